@@ -1,0 +1,27 @@
+include(GoogleTest)
+
+# lv_add_test(NAME SOURCES a.cc b.cc LIBS lv_x lv_y [LABELS integration] [TIMEOUT s])
+function(lv_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
+    ENVIRONMENT "LV_SOURCE_DIR=${PROJECT_SOURCE_DIR};LV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# lv_add_bench(NAME SOURCES a.cc LIBS lv_x): a Google Benchmark program that bench/run runs.
+function(lv_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY LV_BENCHES ${name})
+endfunction()
