@@ -1,0 +1,207 @@
+#include "content/disk_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/rand.h"
+
+namespace lv {
+
+namespace {
+
+// Every missing component is made 0700; an existing one is left as it is.
+Error mkdirs(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::withErrno(ENOTDIR, path + ": not a directory");
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = mkdirs(path.substr(0, slash))) return e;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + path);
+  return {};
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct found {
+  std::string name;
+  int64_t size;
+  struct timespec mtime;
+};
+
+}  // namespace
+
+bool validEntryName(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (auto e = mkdirs(d)) return e.wrap("content cache");
+  ::chmod(d.c_str(), 0700);
+  std::unique_ptr<DiskCache> c(new DiskCache(d, limit));
+
+  std::vector<found> files;
+  if (DIR* top = ::opendir(d.c_str())) {
+    while (struct dirent* sub = ::readdir(top)) {
+      std::string sn = sub->d_name;
+      if (sn == "." || sn == "..") continue;
+      std::string sp = d + "/" + sn;
+      DIR* dd = ::opendir(sp.c_str());
+      if (!dd) continue;
+      while (struct dirent* f = ::readdir(dd)) {
+        std::string fn = f->d_name;
+        if (fn == "." || fn == "..") continue;
+        std::string fp = sp + "/" + fn;
+        if (fn.size() > 3 && fn.ends_with(".tmp")) {
+          ::unlink(fp.c_str());
+          continue;
+        }
+        struct stat st;
+        if (::lstat(fp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back({fn, static_cast<int64_t>(st.st_size), st.st_mtim});
+      }
+      ::closedir(dd);
+    }
+    ::closedir(top);
+  }
+  std::sort(files.begin(), files.end(), [](const found& a, const found& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.name < b.name;
+  });
+  std::lock_guard lk(c->mu);
+  for (auto& f : files) {
+    // The same name in a wrong subdirectory is not reachable; skip it rather than count it twice.
+    if (c->idx.count(f.name)) continue;
+    c->lru.push_front({f.name, f.size});
+    c->idx.emplace(f.name, c->lru.begin());
+    c->bytes += f.size;
+  }
+  c->evict();
+  return c;
+}
+
+std::string DiskCache::filePath(std::string_view name) const {
+  std::string_view sub = name.size() >= 2 ? name.substr(name.size() - 2) : name;
+  std::string p;
+  p.reserve(dir.size() + sub.size() + name.size() + 2);
+  p.append(dir).append("/").append(sub).append("/").append(name);
+  return p;
+}
+
+bool DiskCache::has(std::string_view name) {
+  std::lock_guard lk(mu);
+  auto it = idx.find(name);
+  if (it == idx.end()) return false;
+  lru.splice(lru.begin(), lru, it->second);
+  return true;
+}
+
+std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> buf, int64_t off) {
+  if (off < 0 || !has(name)) return std::nullopt;
+  int fd = ::open(filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t got = 0;
+  bool ok = true;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return got;
+}
+
+void DiskCache::put(std::string_view name, std::string_view data) {
+  if (!validEntryName(name) || has(name)) return;
+  std::string final = filePath(name);
+  std::string subdir = final.substr(0, final.find_last_of('/'));
+  if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  std::string tmp = final + "." + randHex(6) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = writeAll(fd, data);
+  if (::close(fd) != 0) ok = false;
+  if (!ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  std::lock_guard lk(mu);
+  if (idx.count(name)) return;
+  lru.push_front({std::string(name), static_cast<int64_t>(data.size())});
+  idx.emplace(lru.front().name, lru.begin());
+  bytes += static_cast<int64_t>(data.size());
+  evict();
+}
+
+void DiskCache::evict() {
+  while (bytes > max && !lru.empty()) {
+    ce& back = lru.back();
+    ::unlink(filePath(back.name).c_str());
+    bytes -= back.size;
+    idx.erase(back.name);
+    lru.pop_back();
+  }
+}
+
+int64_t DiskCache::usedBytes() {
+  std::lock_guard lk(mu);
+  return bytes;
+}
+
+size_t DiskCache::entryCount() {
+  std::lock_guard lk(mu);
+  return idx.size();
+}
+
+std::string contentName(const Meta& m, size_t i) {
+  if (!m.Inline && !m.Chunks.empty() && i < m.Chunks.size()) {
+    const std::string& k = m.Chunks[i].Key;
+    auto slash = k.find_last_of('/');
+    return "c_" + (slash == std::string::npos ? k : k.substr(slash + 1));
+  }
+  return "i_" + m.Hash;
+}
+
+std::string blockName(int64_t n, std::string_view piece) {
+  std::string s = "b" + std::to_string(n) + "_";
+  s.append(piece);
+  return s;
+}
+
+std::string contentKey(const Meta& m, int64_t pendingSeq) {
+  if (m.pr && pendingSeq > 0) return "j" + std::to_string(pendingSeq);
+  return std::to_string(m.ID) + ":" + std::to_string(m.Version) + ":" + m.Hash + ":" +
+         std::to_string(m.Size);
+}
+
+}  // namespace lv

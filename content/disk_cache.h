@@ -1,0 +1,87 @@
+// The on-disk content cache: immutable entry files named after what they hold, kept under a size
+// limit with least-recently-used eviction. Because a name identifies its content, an entry never
+// goes stale. Disk errors are swallowed: a failed store leaves no entry, a failed read reports
+// failure and the caller fetches from the drive.
+//
+// Entry names: "c_" + chunk hash (one whole piece), "i_" + content hash (a whole non-chunked
+// content), "b<n>_c_<hash>" (128 KiB block n of a piece). The entry called name lives in
+// dir/<last two characters of name>/name.
+//
+// Any thread may call any method. mu is a leaf lock, held only for index updates and eviction.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "drive/meta.h"
+
+namespace lv {
+
+// One cache entry.
+struct ce {
+  std::string name;
+  int64_t size = 0;
+};
+
+class DiskCache {
+ public:
+  // Whether the entry is indexed; a present entry becomes the most recently used.
+  bool has(std::string_view name);
+  // Reads up to buf.size() bytes at off. Empty on failure (not indexed, file gone, I/O error);
+  // a read at or beyond the end yields 0 bytes.
+  std::optional<size_t> readAt(std::string_view name, std::span<char> buf, int64_t off);
+  // Stores the entry unless it is already there. Never fails visibly.
+  void put(std::string_view name, std::string_view data);
+
+  // The file that holds (or would hold) the entry.
+  std::string filePath(std::string_view name) const;
+  int64_t usedBytes();
+  size_t entryCount();
+
+  const std::string dir;
+  const int64_t max;
+
+ private:
+  friend Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string&, int64_t);
+  DiskCache(std::string d, int64_t limit) : dir(std::move(d)), max(limit) {}
+  // Requires mu.
+  void evict();
+
+  struct strHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::mutex mu;
+  std::list<ce> lru;  // guarded by mu; most recently used at the front
+  std::unordered_map<std::string, std::list<ce>::iterator, strHash, std::equal_to<>>
+      idx;            // guarded by mu
+  int64_t bytes = 0;  // guarded by mu; sum of the indexed sizes
+};
+
+// Creates dir (0700, with parents), drops leftover ".tmp" files, indexes the rest by modification
+// time (the newest becomes the most recently used) and evicts down to limit. Fails only when the
+// directory cannot be made.
+Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit);
+
+// Cache name of piece i of m's content, or of its whole content when m is inline or unchunked.
+std::string contentName(const Meta& m, size_t i);
+// Cache name of block n of the piece called piece.
+std::string blockName(int64_t n, std::string_view piece);
+// Names one version of a file's content. pendingSeq > 0 is the sequence number of the journal
+// record that holds the content (m.pr); it wins over the drive's identity.
+std::string contentKey(const Meta& m, int64_t pendingSeq = 0);
+
+// A name that can safely become one path component: names come from hashes and chunk keys the
+// drive sent, so "/" and NUL must not reach the file system.
+bool validEntryName(std::string_view name);
+
+}  // namespace lv

@@ -1,0 +1,215 @@
+#include "content/disk_cache.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/rand.h"
+
+namespace lv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiskCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("lv-dc-" + randHex(6));
+    dir = (root / "content").string();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<DiskCache> open(int64_t limit) {
+    auto c = newDiskCache(dir, limit);
+    EXPECT_TRUE(c.ok()) << c.err().text();
+    return std::move(c.value());
+  }
+  static void writeFile(const std::string& p, std::string_view data, time_t mtime) {
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+    struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimes(p.c_str(), tv);
+  }
+  std::string read(DiskCache& c, std::string_view name, int64_t off = 0, size_t n = 4096) {
+    std::string buf(n, '\0');
+    auto got = c.readAt(name, buf, off);
+    if (!got) return "<fail>";
+    buf.resize(*got);
+    return buf;
+  }
+
+  fs::path root;
+  std::string dir;
+};
+
+TEST_F(DiskCacheTest, StartDropsTempFilesAndIndexesEntries) {
+  writeFile(dir + "/ab/c_xxab", "0123456789", 1000);
+  writeFile(dir + "/ab/c_yyab.0123456789ab.tmp", "half", 1000);
+  auto c = open(1 << 20);
+  EXPECT_EQ(c->entryCount(), 1u);
+  EXPECT_EQ(c->usedBytes(), 10);
+  EXPECT_FALSE(fs::exists(dir + "/ab/c_yyab.0123456789ab.tmp"));
+  EXPECT_EQ(read(*c, "c_xxab"), "0123456789");
+}
+
+TEST_F(DiskCacheTest, DirectoryAndFilesArePrivate) {
+  auto c = open(1 << 20);
+  c->put("i_abcd", "hello");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir + "/cd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(c->filePath("i_abcd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(c->filePath("i_abcd"), dir + "/cd/i_abcd");
+}
+
+TEST_F(DiskCacheTest, EvictsLeastRecentlyUsed) {
+  auto c = open(100);
+  std::string forty(40, 'x');
+  c->put("c_first", forty);
+  c->put("c_second", forty);
+  EXPECT_TRUE(c->has("c_first"));
+  c->put("c_third", forty);
+  EXPECT_TRUE(c->has("c_first"));
+  EXPECT_FALSE(c->has("c_second"));
+  EXPECT_TRUE(c->has("c_third"));
+  EXPECT_FALSE(fs::exists(c->filePath("c_second")));
+  EXPECT_EQ(c->usedBytes(), 80);
+
+  c->put("c_big", std::string(150, 'y'));
+  EXPECT_EQ(c->entryCount(), 0u);
+  EXPECT_EQ(c->usedBytes(), 0);
+  EXPECT_FALSE(fs::exists(c->filePath("c_big")));
+}
+
+TEST_F(DiskCacheTest, StoringAnIndexedEntryWritesNothing) {
+  auto c = open(1 << 20);
+  c->put("i_same", "first");
+  auto before = fs::last_write_time(c->filePath("i_same"));
+  c->put("i_same", "second!");
+  EXPECT_EQ(read(*c, "i_same"), "first");
+  EXPECT_EQ(c->usedBytes(), 5);
+  EXPECT_EQ(fs::last_write_time(c->filePath("i_same")), before);
+}
+
+TEST_F(DiskCacheTest, ReadAt) {
+  auto c = open(1 << 20);
+  c->put("i_r", "abcdefghij");
+  EXPECT_EQ(read(*c, "i_r", 3, 4), "defg");
+  EXPECT_EQ(read(*c, "i_r", 8, 10), "ij");
+  EXPECT_EQ(read(*c, "i_r", 10), "");
+  EXPECT_EQ(read(*c, "i_r", 50), "");
+  EXPECT_EQ(read(*c, "i_missing"), "<fail>");
+  // A file removed behind the cache's back stays indexed, and reads of it fail.
+  fs::remove(c->filePath("i_r"));
+  EXPECT_TRUE(c->has("i_r"));
+  EXPECT_EQ(read(*c, "i_r"), "<fail>");
+}
+
+TEST_F(DiskCacheTest, RejectsNamesThatAreNotOnePathComponent) {
+  auto c = open(1 << 20);
+  for (const std::string& bad : std::vector<std::string>{"i_../../escape", "i_a/b", std::string("i_a\0b", 5), ""}) {
+    c->put(bad, "data");
+    EXPECT_FALSE(c->has(bad)) << bad;
+  }
+  EXPECT_EQ(c->entryCount(), 0u);
+  EXPECT_FALSE(fs::exists(root / "escape"));
+}
+
+TEST_F(DiskCacheTest, SurvivesRestartInModificationTimeOrder) {
+  {
+    auto c = open(1 << 20);
+    c->put("c_old", std::string(40, 'o'));
+    c->put("c_mid", std::string(40, 'm'));
+    c->put("c_new", std::string(40, 'n'));
+    // Recency is not persisted: only the files' times order the next start.
+    struct timeval t1[2] = {{1000, 0}, {1000, 0}}, t2[2] = {{2000, 0}, {2000, 0}},
+                   t3[2] = {{3000, 0}, {3000, 0}};
+    ::utimes(c->filePath("c_old").c_str(), t1);
+    ::utimes(c->filePath("c_mid").c_str(), t2);
+    ::utimes(c->filePath("c_new").c_str(), t3);
+  }
+  auto c = open(100);  // a smaller limit at the next start evicts the oldest
+  EXPECT_EQ(c->entryCount(), 2u);
+  EXPECT_EQ(c->usedBytes(), 80);
+  EXPECT_FALSE(c->has("c_old"));
+  EXPECT_EQ(read(*c, "c_mid"), std::string(40, 'm'));
+  EXPECT_EQ(read(*c, "c_new"), std::string(40, 'n'));
+  c->put("c_more", std::string(40, 'x'));  // c_new was used last, then c_more: c_mid goes
+  EXPECT_FALSE(c->has("c_mid"));
+  EXPECT_TRUE(c->has("c_new"));
+}
+
+void storeFromThreads(DiskCache& c, bool shareNames) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&c, t, shareNames] {
+      for (int i = 0; i < 200; i++) {
+        std::string name = "c_" + std::to_string(shareNames ? i : t * 1000 + i) + "zz";
+        c.put(name, std::string(100 + i % 7, 'a'));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+TEST_F(DiskCacheTest, SameEntryStoredConcurrentlyCountsOnce) {
+  auto c = open(1 << 30);
+  storeFromThreads(*c, true);
+  int64_t want = 0;
+  for (int i = 0; i < 200; i++) want += 100 + i % 7;
+  EXPECT_EQ(c->entryCount(), 200u);
+  EXPECT_EQ(c->usedBytes(), want);
+}
+
+TEST_F(DiskCacheTest, StaysWithinLimitUnderConcurrentStores) {
+  auto c = open(10'000);
+  storeFromThreads(*c, false);
+  EXPECT_LE(c->usedBytes(), 10'000);
+  EXPECT_GT(c->usedBytes(), 9'000);
+  // The index matches the files on disk exactly.
+  int64_t onDisk = 0;
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+    onDisk += static_cast<int64_t>(e.file_size());
+    files++;
+  }
+  EXPECT_EQ(onDisk, c->usedBytes());
+  EXPECT_EQ(files, c->entryCount());
+}
+
+TEST(ContentNames, NameAndKey) {
+  Meta in;
+  in.Inline = true;
+  in.Hash = "h";
+  EXPECT_EQ(contentName(in, 0), "i_h");
+  EXPECT_EQ(contentName(in, 7), "i_h");
+
+  Meta ch;
+  ch.Hash = "whole";
+  ch.Chunks = {{"main/c/zero", 1}, {"main/c/abc", 2}};
+  EXPECT_EQ(contentName(ch, 1), "c_abc");
+  EXPECT_EQ(contentName(ch, 0), "c_zero");
+  EXPECT_EQ(blockName(3, "c_abc"), "b3_c_abc");
+
+  Meta k;
+  k.ID = 5;
+  k.Version = 2;
+  k.Hash = "h";
+  k.Size = 10;
+  EXPECT_EQ(contentKey(k), "5:2:h:10");
+}
+
+}  // namespace
+}  // namespace lv
