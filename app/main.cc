@@ -1,0 +1,40 @@
+// larkvault-mount: mounts one drive of the remote storage service as a local file system, or
+// answers one of the status modes of a mount.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/flags.h"
+#include "app/mount.h"
+#include "app/options.h"
+#include "base/log.h"
+
+int main(int argc, char** argv) {
+  using namespace lv;
+  Options o;
+  FlagSet fs(kProgram);
+  defineFlags(fs, o);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (fs.parse(args)) {
+    case FlagSet::Outcome::Ok:
+      break;
+    case FlagSet::Outcome::Help:
+      std::fputs(fs.usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
+      return 2;
+  }
+
+  if (o.symlinks != "inside" && o.symlinks != "all") fatalf("-symlinks must be inside or all");
+  if (o.version) {
+    std::printf("%s %s\n", kProgram, kVersion);
+    return 0;
+  }
+  if (o.status || o.sync) fatalf("%s is not built yet", o.sync ? "-sync" : "-status");
+  if (o.retryRefused) {
+    if (o.mount.empty()) fatalf("-retry-refused needs -mount");
+    fatalf("-retry-refused is not built yet");
+  }
+  return runMount(o);
+}

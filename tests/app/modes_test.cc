@@ -1,0 +1,186 @@
+// The program's modes and start-up checks, run as a real process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cache_dir.h"
+
+namespace lv {
+namespace {
+
+struct Run {
+  int status = -1;
+  pid_t pid = 0;
+  std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the program with exactly the given environment.
+Run run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
+  char outTmpl[] = "/tmp/lvout.XXXXXX", errTmpl[] = "/tmp/lverr.XXXXXX";
+  int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
+  Run r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{bin.data()}, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(r.pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readFile(outTmpl);
+  r.err = readFile(errTmpl);
+  close(outFd);
+  close(errFd);
+  unlink(outTmpl);
+  unlink(errTmpl);
+  return r;
+}
+
+class Modes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lvmodes.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { removeAll(dir_); }
+  std::map<std::string, std::string> mountEnv() {
+    return {{"DRIVE_URL", "http://127.0.0.1:1//"}, {"DRIVE_KEY", "k"}};
+  }
+  std::string dir_;
+};
+
+TEST_F(Modes, VersionIsExactAndTouchesNothing) {
+  std::string cache = dir_ + "/cache";
+  auto r = run({"-version", "-cache", cache});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "larkvault-mount 0.2.6\n");
+  EXPECT_EQ(r.err, "");
+  struct stat st;
+  EXPECT_NE(stat(cache.c_str(), &st), 0);
+}
+
+TEST_F(Modes, SymlinksCheckComesBeforeVersion) {
+  auto r = run({"-symlinks", "none", "-version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("-symlinks must be inside or all\n"), std::string::npos);
+}
+
+TEST_F(Modes, UsageOnBadFlagsAndHelp) {
+  auto bad = run({"-no-such-flag"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -no-such-flag"), std::string::npos);
+  EXPECT_NE(bad.err.find("  -drain-timeout duration"), std::string::npos);
+  auto malformed = run({"-ttl", "soon"});
+  EXPECT_EQ(malformed.status, 2);
+  EXPECT_NE(malformed.err.find("Usage of larkvault-mount:"), std::string::npos);
+  for (const char* h : {"-h", "-help", "--help"}) {
+    auto r = run({h});
+    EXPECT_EQ(r.status, 0) << h;
+    EXPECT_NE(r.err.find("  -mount string"), std::string::npos) << h;
+  }
+}
+
+TEST_F(Modes, MountNeedsItsEnvironment) {
+  for (auto env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"DRIVE_URL", "http://x"}}, {{"DRIVE_KEY", "k"}}, {{"DRIVE_URL", ""}, {"DRIVE_KEY", "k"}}}) {
+    auto r = run({"-mount", dir_ + "/m", "-cache", dir_ + "/c"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("need -mount and DRIVE_URL, DRIVE_KEY in the environment"), std::string::npos);
+  }
+  auto noMount = run({"-cache", dir_ + "/c"}, mountEnv());
+  EXPECT_NE(noMount.err.find("need -mount and DRIVE_URL"), std::string::npos);
+}
+
+TEST_F(Modes, RetryRefusedNeedsMount) {
+  auto r = run({"-retry-refused"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("-retry-refused needs -mount"), std::string::npos);
+}
+
+TEST_F(Modes, CacheMaxFloorIsLogged) {
+  auto r = run({"-mount", dir_ + "/m", "-cache", dir_ + "/c", "-cache-max", "1000"}, mountEnv());
+  EXPECT_NE(r.err.find("-cache-max 1000 is below the minimum; using 75497472\n"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Modes, CacheDirIsForcedPrivateLockedAndStageWiped) {
+  std::string cache = dir_ + "/c";
+  ASSERT_EQ(mkdir(cache.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((cache + "/stage").c_str(), 0755), 0);
+  std::ofstream(cache + "/stage/w-leftover") << "x";
+  ASSERT_EQ(mkdir((cache + "/journal").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((cache + "/journal/d").c_str(), 0700), 0);
+  std::ofstream(cache + "/journal/d/7") << "kept";
+
+  auto r = run({"-mount", dir_ + "/m", "-cache", cache, "-writeback=false"}, mountEnv());
+  struct stat st;
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((cache + "/lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(cache + "/lock"), std::to_string(r.pid) + "\n");
+  EXPECT_NE(stat((cache + "/stage/w-leftover").c_str(), &st), 0);
+  ASSERT_EQ(stat((cache + "/stage").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(readFile(cache + "/journal/d/7"), "kept");
+}
+
+TEST_F(Modes, SecondUserOfACacheDirIsRefusedUntilTheFirstEnds) {
+  std::string cache = dir_ + "/c";
+  prepareCacheDir(cache);
+  {
+    auto held = lockCacheDir(cache);
+    ASSERT_TRUE(held.ok()) << held.err().text();
+    auto r = run({"-mount", dir_ + "/m", "-cache", cache}, mountEnv());
+    EXPECT_EQ(r.status, 1);
+    std::string want = "cache directory " + cache +
+                       " is already used by another larkvault-mount (pid " +
+                       std::to_string(getpid()) + "); give each mount its own -cache directory\n";
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+  }
+  auto after = run({"-mount", dir_ + "/m", "-cache", cache, "-writeback=false"}, mountEnv());
+  EXPECT_EQ(after.err.find("already used"), std::string::npos) << after.err;
+  EXPECT_EQ(readFile(cache + "/lock"), std::to_string(after.pid) + "\n");
+}
+
+TEST_F(Modes, UnreadableLockFileIsFatal) {
+  std::string cache = dir_ + "/c";
+  prepareCacheDir(cache);
+  ASSERT_EQ(mkdir((cache + "/lock").c_str(), 0700), 0);  // a directory cannot be opened read-write
+  auto r = run({"-mount", dir_ + "/m", "-cache", cache}, mountEnv());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cache directory " + cache + ": open " + cache + "/lock: "), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace lv
