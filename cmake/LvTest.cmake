@@ -4,7 +4,9 @@ include(GoogleTest)
 # CONCURRENCY marks a test that the ThreadSanitizer pass runs too.
 function(lv_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/test_env.cc PROPERTIES COMPILE_DEFINITIONS
+    "LV_SOURCE_DIR_DEFAULT=\"${PROJECT_SOURCE_DIR}\";LV_BINARY_DIR_DEFAULT=\"${PROJECT_BINARY_DIR}\"")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT T_TIMEOUT)
@@ -22,8 +24,7 @@ function(lv_add_test name)
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props}
-    ENVIRONMENT "LV_SOURCE_DIR=${PROJECT_SOURCE_DIR};LV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # lv_add_fuzzer(NAME SOURCES f.cc LIBS lv_x CORPUS dir): a libFuzzer target, built only with
