@@ -20,12 +20,12 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
+
+std::string requestBase(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
 
 int runMount(const Options& o) {
   // 1. The environment.
@@ -43,7 +43,7 @@ int runMount(const Options& o) {
   auto cnt = std::make_shared<Counters>();
   // 5. The client id and the request base.
   std::string cid = randHex(8);
-  std::string base = trimTrailingSlashes(url);
+  std::string base = requestBase(url);
   (void)base;
   // 7, 8. The cache directory and its lock, held until the process ends.
   prepareCacheDir(o.cache);

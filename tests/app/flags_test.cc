@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/flags.h"
+#include "app/mount.h"
 #include "app/options.h"
 
 namespace lv {
@@ -122,6 +123,12 @@ TEST(Flags, UsageListsEveryFlagInOrderWithDefaults) {
   EXPECT_NE(u.find("cache directory (default \"/var/cache/larkvault\")"), std::string::npos);
   EXPECT_NE(u.find("on unmount, how long to wait for pending uploads (default 2m0s)"), std::string::npos);
   EXPECT_NE(u.find("content cache size in bytes (default 21474836480)"), std::string::npos);
+}
+
+TEST(RequestBase, TrailingSlashesAreRemoved) {
+  EXPECT_EQ(requestBase("https://drive.example//"), "https://drive.example");
+  EXPECT_EQ(requestBase("https://drive.example/api/"), "https://drive.example/api");
+  EXPECT_EQ(requestBase("http://h:1"), "http://h:1");
 }
 
 }  // namespace
