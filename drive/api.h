@@ -1,0 +1,102 @@
+// The drive client: one per mounted drive, shared by every thread. callOn is the one request
+// frame every drive operation goes through (URL, authentication, compression, at most 64 requests
+// at once, retries, counting, refusals as apiErr, the encryption hooks). meta, listDir,
+// chunkPrefix, fetchUsage and holdBulk are built on it or beside it.
+// Fields other than keyDrive, urgent, crypt and keyFile are set up before the API is shared and
+// read-only afterwards; keyFile is written only at start-up and under reload.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "drive/counters.h"
+#include "drive/crypt_hook.h"
+#include "drive/http_client.h"
+#include "drive/meta.h"
+#include "drive/query.h"
+
+namespace lv {
+
+// What callOn returns. On a refusal (status other than 200 and below 500) body and headers hold
+// the drive's answer next to err.
+struct Answer {
+  std::string body;
+  HttpHeaders headers;
+  Error err;
+  bool ok() const { return !err; }
+};
+
+struct Usage {
+  uint64_t used = 0;
+  uint64_t limit = 0;
+};
+
+// "Authorization: Bearer <key>" for a personal token, else "x-key: <key>".
+void setAuth(HttpHeaders& h, std::string_view key);
+
+class API {
+ public:
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  // base loses its trailing "/" characters. sleep replaces the real pause of busy retries and
+  // holdBulk (tests only); null means real sleeping.
+  API(std::string base, std::string key, std::string drive, std::string cid,
+      std::unique_ptr<HttpClient> hc, Counters* cnt, Sleeper sleep = nullptr);
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Attaches the bulk client (once, at start-up, after the drive key is loaded).
+  void setBulk(std::unique_ptr<HttpClient> b);
+  HttpClient* bulkClient() const { return bulk_.load(); }
+
+  // method "GET", "PUT", "POST"; op the operation word; body absent for none.
+  Answer callOn(bool bulk, std::string_view method, std::string_view op, const Query& q,
+                std::optional<std::string_view> body = std::nullopt);
+  // callOn (bulk exactly for "chunk"), the answer decoded as one Meta.
+  Result<Meta> meta(std::string_view method, std::string_view op, const Query& q,
+                    std::optional<std::string_view> body = std::nullopt);
+  // The whole listing of one directory, all pages.
+  Result<std::vector<Meta>> listDir(std::string_view path);
+  // The drive name to put in chunk keys ("-" resolved through "/api/me" when it can be).
+  std::string chunkPrefix();
+  // Returns once no urgent upload runs, or after 60 s.
+  void holdBulk();
+  Result<Usage> fetchUsage();
+
+  std::string base;
+  std::string key;
+  std::string drive;
+  std::string cid;
+  std::unique_ptr<HttpClient> hc;
+  std::counting_semaphore<64> sem{64};
+  Counters* cnt;
+  std::atomic<std::shared_ptr<const std::string>> keyDrive;  // learnt from "/api/me"
+  std::atomic<int32_t> urgent{0};                           // urgent uploads running
+  std::atomic<std::shared_ptr<const driveCrypt>> crypt;     // null on a plain drive
+  const cryptOps* e2ee = nullptr;  // operations on crypt; set before crypt is first published
+  std::string keyFile;             // guarded by reload after start-up
+  std::mutex reload;               // serialises drive-key reloads
+
+ private:
+  Answer callOnce(bool bulk, std::string_view method, std::string_view op, const Query& q,
+                  std::optional<std::string_view> body, int reloads);
+  // GET base + path outside the frame: no slot, no retries, normal client.
+  Result<HttpResponse> getPlain(const std::string& path);
+  void pause(std::chrono::milliseconds d);
+
+  std::unique_ptr<HttpClient> bulkOwned_;
+  std::atomic<HttpClient*> bulk_{nullptr};
+  Sleeper sleep_;
+};
+
+}  // namespace lv

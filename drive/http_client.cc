@@ -1,0 +1,322 @@
+#include "drive/http_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "base/log.h"
+
+namespace lv {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HttpHeaders::get(std::string_view name) const {
+  for (auto& [k, v] : fields_) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpHeaders::has(std::string_view name) const {
+  for (auto& f : fields_) {
+    if (sameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+void HttpHeaders::set(std::string_view name, std::string value) {
+  std::erase_if(fields_, [&](auto& f) { return sameName(f.first, name); });
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+HttpOptions HttpOptions::normal() { return HttpOptions{}; }
+
+HttpOptions HttpOptions::bulk() {
+  HttpOptions o;
+  o.http2 = false;
+  o.maxIdle = 24;
+  o.maxPerHost = 24;
+  o.connectTimeoutMs = 0;
+  o.headerTimeoutMs = 0;
+  o.totalTimeoutMs = 300000;
+  o.pingIntervalMs = 0;
+  return o;
+}
+
+struct HttpClient::Transfer {
+  const HttpRequest* req = nullptr;  // the caller waits in send(), so it outlives the transfer
+  CURL* easy = nullptr;
+  curl_slist* hdrs = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HttpResponse resp;
+  bool headersDone = false;
+  std::chrono::steady_clock::time_point started;
+  Error err;
+
+  std::mutex mu;  // guards finished
+  std::condition_variable cv;
+  bool finished = false;
+
+  void finish(Error e) {
+    err = std::move(e);
+    std::lock_guard<std::mutex> g(mu);
+    finished = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<HttpClient::Transfer*>(ud);
+  t->resp.body.append(p, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<HttpClient::Transfer*>(ud);
+  std::string_view line(p, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (an interim 1xx answer may come first): forget the earlier fields.
+    t->resp.headers.clear();
+    auto sp = line.find(' ');
+    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  if (trim(line).empty()) {
+    if (t->resp.status >= 200 && !t->headersDone) {
+      t->headersDone = true;
+      t->resp.headersAt = std::chrono::steady_clock::now();
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.add(std::string(trim(line.substr(0, colon))),
+                        std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR replace the built-in trust locations, as they do for OpenSSL.
+void setTrust(CURL* e) {
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpOptions opt) : opt_(opt) {
+  globalInit();
+  CURLM* m = curl_multi_init();
+  if (!m) fatalf("http client: curl_multi_init failed");
+  curl_multi_setopt(m, CURLMOPT_PIPELINING, opt_.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opt_.maxIdle);
+  if (opt_.maxPerHost > 0) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, opt_.maxPerHost);
+  multi_ = m;
+  io_ = std::thread([this] { loop(); });
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  io_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  auto t = std::make_shared<Transfer>();
+  t->req = &req;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_) return Error::msg("http client closed");
+    pending_.push_back(t);
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  std::unique_lock<std::mutex> g(t->mu);
+  t->cv.wait(g, [&] { return t->finished; });
+  if (t->err) return t->err;
+  return std::move(t->resp);
+}
+
+void HttpClient::loop() {
+  auto* m = static_cast<CURLM*>(multi_);
+  std::vector<CURL*> spare;  // finished easy handles, reset and reused
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+
+  auto start = [&](const std::shared_ptr<Transfer>& t) {
+    CURL* e;
+    if (!spare.empty()) {
+      e = spare.back();
+      spare.pop_back();
+      curl_easy_reset(e);
+    } else {
+      e = curl_easy_init();
+    }
+    if (!e) {
+      t->finish(Error::msg("http client: curl_easy_init failed"));
+      return;
+    }
+    const HttpRequest& r = *t->req;
+    t->easy = e;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     opt_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    if (opt_.http2) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, opt_.idleSeconds);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, opt_.connectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, opt_.totalTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, opt_.keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, opt_.keepAliveSeconds);
+    if (opt_.pingIntervalMs > 0) curl_easy_setopt(e, CURLOPT_UPKEEP_INTERVAL_MS, opt_.pingIntervalMs);
+    setTrust(e);
+
+    if (r.method == "GET" && !r.body) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      static const std::string empty;
+      const std::string& b = r.body ? *r.body : empty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    curl_slist* h = nullptr;
+    for (auto& [k, v] : r.headers.fields()) {
+      h = curl_slist_append(h, (k + ": " + v).c_str());
+    }
+    // No form type for raw bodies, and no 100-continue round trip before large ones.
+    if (!r.headers.has("Content-Type")) h = curl_slist_append(h, "Content-Type:");
+    h = curl_slist_append(h, "Expect:");
+    t->hdrs = h;
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    t->started = std::chrono::steady_clock::now();
+    CURLMcode mc = curl_multi_add_handle(m, e);
+    if (mc != CURLM_OK) {
+      curl_slist_free_all(h);
+      t->hdrs = nullptr;
+      spare.push_back(e);
+      t->finish(Error::msg(strf("%s %s: %s", r.method, r.url, curl_multi_strerror(mc))));
+      return;
+    }
+    active[e] = t;
+  };
+
+  auto end = [&](CURL* e, Error err) {
+    auto it = active.find(e);
+    if (it == active.end()) return;
+    std::shared_ptr<Transfer> t = it->second;
+    active.erase(it);
+    curl_multi_remove_handle(m, e);
+    curl_slist_free_all(t->hdrs);
+    t->hdrs = nullptr;
+    if (!err) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      t->resp.status = static_cast<int>(code);
+      long ver = 0;
+      curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &ver);
+      t->resp.httpVersion = ver == CURL_HTTP_VERSION_2_0 ? 20 : ver == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+      if (!t->headersDone) t->resp.headersAt = std::chrono::steady_clock::now();
+    }
+    long made = 0;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &made);
+    opened_ += made;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    spare.push_back(e);
+    t->finish(std::move(err));
+  };
+
+  auto transportError = [](Transfer& t, CURLcode rc) {
+    std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
+    return Error::msg(strf("%s %s: %s", t.req->method, t.req->url, detail));
+  };
+
+  auto lastDeadlineCheck = std::chrono::steady_clock::now();
+  for (;;) {
+    std::deque<std::shared_ptr<Transfer>> todo;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      todo.swap(pending_);
+      stopping = stop_;
+    }
+    if (stopping) {
+      for (auto& t : todo) t->finish(Error::msg("http client closed"));
+      while (!active.empty()) end(active.begin()->first, Error::msg("http client closed"));
+      break;
+    }
+    for (auto& t : todo) start(t);
+
+    int running = 0;
+    curl_multi_perform(m, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* e = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = active.find(e);
+      if (it == active.end()) continue;
+      end(e, rc == CURLE_OK ? Error() : transportError(*it->second, rc));
+    }
+
+    auto now = std::chrono::steady_clock::now();
+    if (opt_.headerTimeoutMs > 0 && now - lastDeadlineCheck >= std::chrono::milliseconds(100)) {
+      lastDeadlineCheck = now;
+      auto limit = std::chrono::milliseconds(opt_.headerTimeoutMs);
+      std::vector<CURL*> late;
+      for (auto& [e, t] : active) {
+        if (!t->headersDone && now - t->started > limit) late.push_back(e);
+      }
+      for (CURL* e : late) {
+        Transfer& t = *active[e];
+        end(e, Error::msg(strf("%s %s: timeout awaiting answer headers (%v)", t.req->method,
+                               t.req->url, limit)));
+      }
+    }
+    int timeout = active.empty() ? 1000 : 100;
+    curl_multi_poll(m, nullptr, 0, timeout, nullptr);
+  }
+  for (CURL* e : spare) curl_easy_cleanup(e);
+}
+
+}  // namespace lv

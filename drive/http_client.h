@@ -1,0 +1,103 @@
+// A blocking HTTP client shared by many threads. Requests are handed to one I/O thread that drives
+// libcurl's multi interface, so concurrent callers share connections (multiplexed streams on
+// HTTP/2, a bounded pool on HTTP/1.1) instead of each opening its own. send() blocks the caller
+// until the exchange ends; it never holds a lock of the caller's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lv {
+
+// Header fields in arrival order; names compare case-insensitively.
+class HttpHeaders {
+ public:
+  // First value of name, or "" when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every field called name by one with value.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Not copied: must stay valid until send() returns. Absent means no body at all.
+  const std::string* body = nullptr;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // content-coding already removed
+  int httpVersion = 0;  // 11 or 20
+  // When the final answer's headers were complete.
+  std::chrono::steady_clock::time_point headersAt;
+};
+
+struct HttpOptions {
+  bool http2 = true;              // offer HTTP/2 on TLS connections; false: HTTP/1.1 only
+  long maxIdle = 64;              // connections kept open for reuse
+  long maxPerHost = 0;            // 0: unlimited
+  long idleSeconds = 90;          // a connection idle this long is closed instead of reused
+  long connectTimeoutMs = 10000;  // TCP and TLS handshake together; 0: only the whole-request limit
+  long headerTimeoutMs = 20000;   // answer headers must arrive this soon after sending; 0: none
+  long totalTimeoutMs = 120000;   // the whole exchange, body included
+  long keepAliveSeconds = 15;     // TCP keep-alive probes
+  long pingIntervalMs = 10000;    // HTTP/2 connection upkeep; 0: none
+
+  // The normal client: metadata requests multiplexed over few HTTP/2 connections.
+  static HttpOptions normal();
+  // The bulk client: content transfer over a pool of HTTP/1.1 connections.
+  static HttpOptions bulk();
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions opt);
+  ~HttpClient();  // fails requests still queued, stops the I/O thread
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // A transport failure (connect, TLS, time limits, reading the answer) is an error; any status
+  // that arrived is a response.
+  Result<HttpResponse> send(const HttpRequest& req);
+
+  const HttpOptions& options() const { return opt_; }
+  // Connections opened so far (for tests and benchmarks: multiplexing keeps this small).
+  int64_t connectionsOpened() const { return opened_.load(); }
+
+  struct Transfer;  // one exchange in flight; internal
+
+ private:
+  void loop();
+
+  HttpOptions opt_;
+  void* multi_ = nullptr;  // CURLM*; touched only by the I/O thread after construction
+  std::mutex mu_;          // guards pending_, stop_
+  std::deque<std::shared_ptr<Transfer>> pending_;
+  bool stop_ = false;
+  std::atomic<int64_t> opened_{0};
+  std::thread io_;
+};
+
+}  // namespace lv
