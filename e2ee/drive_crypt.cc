@@ -120,19 +120,6 @@ const Error& nameError() {
 
 }  // namespace
 
-// A keyed HMAC state; each use works on a copy, so the template stays untouched and shareable.
-struct driveCrypt::MacTemplate {
-  EVP_MAC_CTX* ctx;
-  explicit MacTemplate(std::span<const uint8_t> key) : ctx(keyedHmac(key)) {}
-  ~MacTemplate() { EVP_MAC_CTX_free(ctx); }
-  void mac(std::string_view data, uint8_t out[32]) const {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx);
-    if (!c) cryptoFailure("HMAC copy");
-    macFinish(c, data, out);
-    EVP_MAC_CTX_free(c);
-  }
-};
-
 std::array<uint8_t, 32> hmac256(std::span<const uint8_t> key, std::string_view data) {
   std::array<uint8_t, 32> out;
   EVP_MAC_CTX* m = keyedHmac(key);
@@ -186,6 +173,24 @@ bool gcm::open(const uint8_t nonce[12], std::string_view aad, std::string_view s
   }
   return true;
 }
+
+}  // namespace lv::e2ee
+
+namespace lv {
+using namespace e2ee;
+
+// A keyed HMAC state; each use works on a copy, so the template stays untouched and shareable.
+struct driveCrypt::MacTemplate {
+  EVP_MAC_CTX* ctx;
+  explicit MacTemplate(std::span<const uint8_t> key) : ctx(keyedHmac(key)) {}
+  ~MacTemplate() { EVP_MAC_CTX_free(ctx); }
+  void mac(std::string_view data, uint8_t out[32]) const {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx);
+    if (!c) cryptoFailure("HMAC copy");
+    macFinish(c, data, out);
+    EVP_MAC_CTX_free(c);
+  }
+};
 
 Result<std::shared_ptr<driveCrypt>> driveCrypt::create(std::span<const uint8_t> driveKey) {
   if (driveKey.size() != 32) return Error::msg("e2ee: drive key must be 32 bytes");
@@ -337,4 +342,4 @@ Result<std::string> driveCrypt::openLink(std::string_view b) const {
   return openContent(*raw);
 }
 
-}  // namespace lv::e2ee
+}  // namespace lv

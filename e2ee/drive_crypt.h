@@ -34,7 +34,11 @@ struct gcm {
   bool open(const uint8_t nonce[12], std::string_view aad, std::string_view sealed, std::string& out) const;
 };
 
-class driveCrypt {
+}  // namespace lv::e2ee
+
+namespace lv {
+
+struct driveCrypt {
  public:
   static Result<std::shared_ptr<driveCrypt>> create(std::span<const uint8_t> driveKey);
 
@@ -70,7 +74,7 @@ class driveCrypt {
   driveCrypt() = default;
   struct MacTemplate;
 
-  gcm content;
+  e2ee::gcm content;
   std::array<uint8_t, 32> contentIV{};
   std::array<uint8_t, 32> name{};
   std::array<uint8_t, 32> nameIV{};
@@ -81,9 +85,9 @@ class driveCrypt {
   std::string hashCbc(std::string_view hexDigest, bool encrypt) const;
 };
 
-// newDriveCrypt: the drive key must be 32 bytes, else "e2ee: drive key must be 32 bytes".
+// The drive key must be 32 bytes, else "e2ee: drive key must be 32 bytes".
 inline Result<std::shared_ptr<driveCrypt>> newDriveCrypt(std::span<const uint8_t> driveKey) {
   return driveCrypt::create(driveKey);
 }
 
-}  // namespace lv::e2ee
+}  // namespace lv

@@ -1,0 +1,42 @@
+// Loading the drive key at start-up and after a re-key: ask the drive whether it is encrypted and
+// for this device's envelope, open it, and publish a new driveCrypt. The drive client supplies
+// what this needs through e2eeHost, so the steps can be exercised without a real client.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "e2ee/drive_crypt.h"
+
+namespace lv {
+
+struct e2eeAnswer {
+  int status = 0;
+  std::string body;
+};
+
+struct e2eeHost {
+  // GET base + "/api/e2ee?fp=" + fp with the key headers, outside the request frame (no
+  // retries); an error only for a transport failure.
+  std::function<Result<e2eeAnswer>(const std::string& fp)> fetch;
+  // The drive name bound into envelopes.
+  std::function<std::string()> chunkPrefix;
+  std::atomic<std::shared_ptr<const driveCrypt>>* crypt;  // the published cipher; null: plain
+  std::string* keyFile;  // written at start-up and under *reload
+  std::mutex* reload;    // serialises reloads
+};
+
+// keyFile absent: no key file was given. Success leaves *crypt set on an encrypted drive and
+// untouched on a plain one.
+Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile);
+
+// After the drive refused old's epoch (or announced a re-key): loads the new key unless another
+// reload already replaced old. A failure leaves old in place.
+Error reloadE2EE(const e2eeHost& h, const std::shared_ptr<const driveCrypt>& old);
+
+}  // namespace lv
