@@ -1,0 +1,178 @@
+// The drives the service keeps: entries, versions and chunk records in one SQLite database
+// (WAL mode) under the data directory, chunk bytes in ChunkFiles. Every change runs as one
+// write transaction under the writer lock and, once committed, is announced through the change
+// callback (still under that lock, so announcements keep commit order). Reads use a small pool
+// of read connections and never wait for writers. All methods are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "tools/localdrive/chunk_files.h"
+#include "tools/localdrive/sqlite.h"
+
+namespace lv::localdrive {
+
+// Small inline contents travel with listings; larger ones are fetched with "read".
+inline constexpr int64_t kListDataMax = 4096;
+inline constexpr int64_t kInlineMergeMax = 65536;
+inline constexpr int kHistoryKeep = 20;
+
+struct Entry {
+  int64_t id = 0;
+  std::string parent, name;  // root: "", ""
+  std::string kind = "f";
+  uint32_t mode = 0644;
+  int64_t size = 0;          // device number for "c" and "b"
+  int64_t version = 0;
+  std::string hash;
+  bool inl = false;
+  std::string data;          // inline content or link target
+  std::vector<std::pair<std::string, int64_t>> chunks;  // (hash part of the key, size)
+  int64_t mtime = 0, ctime = 0, atime = 0;
+  std::string owner;         // key id of the key that made it
+
+  std::string path() const;
+};
+
+struct DriveInfo {
+  int64_t id = 0;
+  std::string name;
+  bool encrypted = false;
+  int64_t epoch = 0;
+  bool serverHolds = false;
+  nlohmann::json envelopes = nlohmann::json::object();  // fingerprint -> envelope
+};
+
+struct Event {
+  std::string type, path, to;
+  bool dir = false;
+};
+
+// What a change or a lookup came to: status 200, or a refusal with the service's error name.
+struct Outcome {
+  int status = 200;
+  std::string err;
+  std::vector<std::string> missing;  // hash parts of absent chunk keys
+  Entry e;
+  bool merged = false;
+  int64_t saved = 0, overwrote = 0;
+
+  bool ok() const { return status == 200; }
+  static Outcome fail(int status, std::string err) {
+    Outcome o;
+    o.status = status;
+    o.err = std::move(err);
+    return o;
+  }
+};
+
+struct SaveArgs {
+  std::string path;
+  std::optional<int64_t> mtime, ctime, atime, ifVersion;
+  std::optional<uint32_t> mode;
+  bool merge = false, replace = false;
+  bool inl = true;
+  std::string data;      // inline content
+  std::string hash;      // identity of the content (filled by the caller for inline content)
+  int64_t size = 0;      // chunked: total
+  std::vector<std::pair<std::string, int64_t>> chunks;
+  std::string owner;
+};
+
+class Drives {
+ public:
+  using ChangeFn = std::function<void(int64_t drive, const std::vector<Event>&)>;
+
+  // Opens (creating) <dataDir>/drive.db and <dataDir>/chunks; makes the drive "main".
+  Error open(const std::string& dataDir, int64_t defaultQuota);
+  void onChange(ChangeFn fn) { change_ = std::move(fn); }
+  const ChunkFiles& chunkFiles() const { return files_; }
+
+  // The drive of that name, made on first use; nullptr on a database failure.
+  std::shared_ptr<const DriveInfo> drive(const std::string& name);
+
+  Outcome stat(const DriveInfo& d, const std::string& path);
+  Outcome list(const DriveInfo& d, const std::string& path, const std::string& cursor, int limit,
+               std::vector<Entry>* out, std::string* next);
+  // Entries below root grouped by parent (parents in byte order, names in byte order), after
+  // the (parent, name) position `after`; `next` is empty on the last page.
+  Outcome tree(const DriveInfo& d, const std::string& root,
+               const std::optional<std::pair<std::string, std::string>>& after, int limit,
+               std::vector<Entry>* out, std::vector<std::string>* next);
+  // Content of a file or target of a link (chunked content up to maxBytes, else EINVAL).
+  Outcome read(const DriveInfo& d, const std::string& path, bool inlineOnly, int64_t maxBytes,
+               std::string* content);
+  // Inline files among paths, in order, until their data passes maxBytes.
+  void readMany(const DriveInfo& d, const std::vector<std::string>& paths, int64_t maxBytes,
+                std::vector<Entry>* out);
+
+  Outcome mkdir(const DriveInfo& d, const std::string& path, std::optional<uint32_t> mode,
+                const std::string& owner);
+  Outcome symlink(const DriveInfo& d, const std::string& path, const std::string& target,
+                  std::optional<int64_t> mtime, std::optional<int64_t> ctime,
+                  const std::string& owner);
+  Outcome mknod(const DriveInfo& d, const std::string& path, const std::string& kind,
+                std::optional<uint32_t> mode, int64_t rdev, const std::string& owner);
+  Outcome attr(const DriveInfo& d, const std::string& path, std::optional<uint32_t> mode,
+               std::optional<int64_t> mtime, std::optional<int64_t> atime,
+               std::optional<int64_t> ctime);
+  Outcome rm(const DriveInfo& d, const std::string& path, bool dir);
+  Outcome mv(const DriveInfo& d, const std::string& from, const std::string& to,
+             std::optional<int64_t> ctime);
+  // A file save ("commit" item or "write"); checks chunks, versions, merge and quota.
+  Outcome save(const DriveInfo& d, const SaveArgs& a);
+
+  // Size of a stored chunk, -1 when the drive has none of that hash.
+  int64_t chunkSize(const DriveInfo& d, const std::string& hex);
+  // Stores a chunk unless present; *stored tells which. Refuses over the quota (429 EQUOTA) and
+  // on a full disk (507 ENOSPC).
+  Outcome putChunk(const DriveInfo& d, const std::string& hex, const std::string& bytes,
+                   bool* stored);
+
+  std::pair<int64_t, int64_t> usage(const DriveInfo& d);  // (bytes used, limit)
+  Error setQuota(const std::string& drive, int64_t limit);
+  Error setE2ee(const std::string& drive, const nlohmann::json& settings);
+  // The next successful save of path answers "merged" or "overwrote".
+  void forceNext(int64_t drive, const std::string& path, const std::string& answer);
+
+ private:
+  struct ReadConn {
+    std::mutex mu;  // guards db
+    Db db;
+  };
+  class ReadLease;
+  ReadLease lease();
+  std::shared_ptr<const DriveInfo> loadDrive(Db& db, const std::string& name);
+  int64_t nextVersion(Db& db, int64_t drive);
+  void announce(int64_t drive, const std::vector<Event>& ev);
+  int64_t limitOf(Db& db, int64_t drive);
+  Outcome create(const DriveInfo& d, Entry e, const std::string& type);
+
+  std::string dataDir_;
+  int64_t defaultQuota_ = 0;
+  ChunkFiles files_;
+  ChangeFn change_;
+
+  std::mutex wmu_;  // guards wdb_ and every write transaction; announcements run under it
+  Db wdb_;
+  std::vector<std::unique_ptr<ReadConn>> readers_;
+  std::atomic<unsigned> nextReader_{0};
+
+  std::mutex infoMu_;  // guards infos_, forced_
+  std::map<std::string, std::shared_ptr<const DriveInfo>> infos_;
+  std::map<std::pair<int64_t, std::string>, std::string> forced_;
+};
+
+}  // namespace lv::localdrive

@@ -1,0 +1,355 @@
+#include "tools/localdrive/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+
+namespace lv::localdrive {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using BeastRequest = http::request<http::string_body>;
+
+constexpr size_t kMaxFeedQueue = 200000;   // events waiting for a slow feed reader
+constexpr size_t kFeedMessageMax = 1 << 20;
+constexpr auto kIdle = std::chrono::seconds(120);
+
+struct Ctx {
+  DriveApi& api;
+  Admin* admin;
+  FeedHub& hub;
+};
+
+class FeedSession : public FeedSink, public std::enable_shared_from_this<FeedSession> {
+ public:
+  FeedSession(tcp::socket&& s, FeedHub& hub, FeedTicket t)
+      : ws_(std::move(s)), hub_(hub), ticket_(t) {}
+  ~FeedSession() override {
+    if (registered_) hub_.remove(ticket_.drive, this);
+  }
+
+  void start(BeastRequest req) {
+    req_ = std::move(req);
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kFeedMessageMax);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->registered_ = true;
+      self->hub_.add(self->ticket_.drive, self);
+      self->doRead();
+    });
+  }
+
+  void push(const std::string& ev) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    if (queue_.size() >= kMaxFeedQueue) {
+      // A reader this far behind has lost track anyway; it reconnects and reloads.
+      closed_ = true;
+      drop();
+      return;
+    }
+    queue_.push_back(ev);
+    kickLocked();
+  }
+
+  void drop() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    });
+  }
+
+ private:
+  void kickLocked() {
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
+  }
+
+  void doRead() {
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      std::string msg = beast::buffers_to_string(self->rbuf_.data());
+      self->rbuf_.consume(self->rbuf_.size());
+      if (msg == "ping" && !self->hub_.silent) {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        self->pongs_++;
+        self->kickLocked();
+      }
+      self->doRead();
+    });
+  }
+
+  void doWrite() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closed_ || (pongs_ == 0 && queue_.empty())) {
+        writing_ = false;
+        return;
+      }
+      if (pongs_ > 0) {
+        pongs_--;
+        out_ = "pong";
+      } else if (!ticket_.batch) {
+        out_ = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        out_ = "[";
+        while (!queue_.empty() && out_.size() + queue_.front().size() + 2 < kFeedMessageMax) {
+          if (out_.size() > 1) out_ += ',';
+          out_ += queue_.front();
+          queue_.pop_front();
+        }
+        out_ += ']';
+      }
+    }
+    ws_.text(true);
+    ws_.async_write(net::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->doWrite();
+    });
+  }
+
+  void finish() {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    writing_ = false;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  FeedHub& hub_;
+  FeedTicket ticket_;
+  BeastRequest req_;
+  beast::flat_buffer rbuf_;
+  std::string out_;   // message being written; strand only
+  bool registered_ = false;  // strand only, then read by the destructor
+  std::mutex mu_;     // guards queue_, pongs_, writing_, closed_
+  std::deque<std::string> queue_;
+  int pongs_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& s, Ctx& ctx) : stream_(std::move(s)), ctx_(ctx), timer_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    loopback_ = !ec && ep.address().is_loopback();
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(kMaxBody + 65536);
+    parser_->header_limit(64 * 1024);
+    stream_.expires_after(kIdle);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->onRead(ec);
+                     });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == beast::error::timeout || ec == net::error::connection_reset) {
+      return doClose();
+    }
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        // Malformed or oversized: answer once and close.
+        send(Response::error(400, "EINVAL"), false, 11);
+      }
+      return;
+    }
+    req_ = parser_->release();
+    Request r;
+    r.method = std::string(req_.method_string());
+    r.target = std::string(req_.target());
+    r.queryOk = parseTarget(r.target, &r.path, &r.query);
+    for (const auto& f : req_) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace(std::move(name), std::string(f.value()));
+    }
+    r.body = std::move(req_.body());
+    r.loopback = loopback_;
+    keepAlive_ = req_.keep_alive();
+    version_ = req_.version();
+
+    if (r.path.rfind("/_admin/", 0) == 0) {
+      if (!ctx_.admin || !loopback_) {
+        return send(Response::json(404, {{"errno", "ENOENT"}}), keepAlive_, version_);
+      }
+      return send(ctx_.admin->handle(r), keepAlive_, version_);
+    }
+    Plan p = ctx_.api.plan(r);
+    int delay = p.fault ? p.fault->delayMs : 0;
+    if (delay > 0) {
+      timer_.expires_after(std::chrono::milliseconds(delay));
+      timer_.async_wait([self = shared_from_this(), r = std::move(r),
+                         p = std::move(p)](beast::error_code) mutable { self->answer(r, p); });
+      return;
+    }
+    answer(r, p);
+  }
+
+  void answer(const Request& r, const Plan& p) {
+    FeedTicket t;
+    Response res = ctx_.api.run(r, p, &t);
+    if (res.status == 101) {
+      if (!websocket::is_upgrade(req_)) {
+        return send(Response::error(400, "EINVAL"), false, version_);
+      }
+      stream_.expires_never();
+      auto fs = std::make_shared<FeedSession>(stream_.release_socket(), ctx_.hub, t);
+      fs->start(std::move(req_));
+      return;
+    }
+    if (websocket::is_upgrade(req_)) keepAlive_ = false;
+    send(std::move(res), keepAlive_, version_);
+  }
+
+  template <class Msg>
+  void fill(Msg& m, const Response& res, bool keepAlive, unsigned version) {
+    m.version(version);
+    m.result(static_cast<http::status>(res.status));
+    m.set(http::field::content_type, res.contentType);
+    for (const auto& [k, v] : res.headers) m.set(k, v);
+    m.keep_alive(keepAlive);
+  }
+
+  void send(Response res, bool keepAlive, unsigned version) {
+    if (!res.file.empty()) {
+      http::response<http::file_body> m;
+      beast::error_code ec;
+      m.body().open(res.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        fill(m, res, keepAlive, version);
+        m.prepare_payload();
+        auto sp = std::make_shared<http::response<http::file_body>>(std::move(m));
+        res_ = sp;
+        http::async_write(stream_, *sp,
+                          [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                            self->onWrite(ec, !keepAlive);
+                          });
+        return;
+      }
+      logf("open %s: %v", res.file, ec.message());
+      res = Response::error(500, "EIO");
+    }
+    http::response<http::string_body> m;
+    fill(m, res, keepAlive, version);
+    m.body() = std::move(res.body);
+    m.prepare_payload();
+    auto sp = std::make_shared<http::response<http::string_body>>(std::move(m));
+    res_ = sp;
+    http::async_write(stream_, *sp,
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                        self->onWrite(ec, !keepAlive);
+                      });
+  }
+
+  void onWrite(beast::error_code ec, bool close) {
+    res_.reset();
+    if (ec) return;
+    if (close) return doClose();
+    doRead();
+  }
+
+  void doClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  Ctx& ctx_;
+  net::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  BeastRequest req_;
+  std::shared_ptr<void> res_;
+  bool loopback_ = false;
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::acceptor&& a, Ctx& ctx)
+      : ioc_(ioc), acceptor_(std::move(a)), ctx_(ctx) {}
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                             if (!ec) {
+                               s.set_option(tcp::no_delay(true), ec);
+                               std::make_shared<HttpSession>(std::move(s), self->ctx_)->run();
+                             }
+                             if (self->acceptor_.is_open()) self->accept();
+                           });
+  }
+
+ private:
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  Ctx& ctx_;
+};
+
+}  // namespace
+
+Error serve(const ServerOptions& o, DriveApi& api, Admin* admin, FeedHub& hub) {
+  net::io_context ioc(o.threads);
+  Ctx ctx{api, o.admin ? admin : nullptr, hub};
+  beast::error_code ec;
+  auto addr = net::ip::make_address(o.host, ec);
+  if (ec) return Error::msg("bad listen address " + o.host + ": " + ec.message());
+  tcp::endpoint ep(addr, static_cast<unsigned short>(o.port));
+  tcp::acceptor acc(ioc);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Error::msg(strf("listen %s:%d: %s", o.host, o.port, ec.message()));
+  int port = acc.local_endpoint().port();
+  std::string host = addr.is_v6() ? "[" + o.host + "]" : o.host;
+  std::make_shared<Listener>(ioc, std::move(acc), ctx)->accept();
+
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](beast::error_code, int sig) {
+    logf("signal %d: stopping", sig);
+    ioc.stop();
+  });
+  logf("listening on http://%s:%d", host, port);
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < o.threads; i++) threads.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+}  // namespace lv::localdrive
