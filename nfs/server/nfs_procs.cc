@@ -490,7 +490,7 @@ Error nfsMknod(const CtxPtr&, response& w, Handler& h) {
   return statusError(NFS3ERR_ACCES);
 }
 
-Error nfsRemove(const CtxPtr&, response& w, Handler& h) {
+Error removeEntry(response& w, Handler& h, bool rmdir) {
   useBody(w, kWccBody);
   auto a = readDirOpArgs(w.req->Body);
   if (!a) return invalidArgs(a.err());
@@ -503,13 +503,21 @@ Error nfsRemove(const CtxPtr&, response& w, Handler& h) {
   auto pre = ToCacheAttribute(ToFileAttribute(**dst, r->path));
   auto comps = childOf(r->comps, a->name);
   auto handle = h.ToHandle(*r->fs, comps);
-  if (Error e = r->fs->Remove(r->fs->Join(comps))) return mapFailure(e, NFS3ERR_IO);
+  std::string path = r->fs->Join(comps);
+  if (rmdir) {
+    // Remove() takes files and directories alike; RMDIR must not take a file with it.
+    if (auto st = r->fs->Lstat(path); st && !(*st)->IsDir()) return statusError(NFS3ERR_NOTDIR);
+  }
+  if (Error e = r->fs->Remove(path)) return mapFailure(e, NFS3ERR_IO);
   if (Error e = h.InvalidateHandle(*r->fs, handle)) return statusError(NFS3ERR_SERVERFAULT, e);
   Writer out;
   out.u32(NFS3_OK);
   WriteWcc(out, pre, tryStat(*r->fs, r->path));
   return sendReply(w, out);
 }
+
+Error nfsRemove(const CtxPtr&, response& w, Handler& h) { return removeEntry(w, h, false); }
+Error nfsRmdir(const CtxPtr&, response& w, Handler& h) { return removeEntry(w, h, true); }
 
 Error nfsRename(const CtxPtr&, response& w, Handler& h) {
   w.errorFmt = errFormatterWithBody(std::vector<uint8_t>(16, 0));
@@ -652,7 +660,7 @@ void registerNFSProcedures() {
   const HandleFunc procs[22] = {
       nfsNull,   nfsGetAttr, nfsSetAttr, nfsLookup,  nfsAccess,      nfsReadLink,
       nfsRead,   nfsWrite,   nfsCreate,  nfsMkdir,   nfsSymlink,     nfsMknod,
-      nfsRemove, nfsRemove,  nfsRename,  nfsLink,    nfsReadDir,     nfsReadDirPlus,
+      nfsRemove, nfsRmdir,   nfsRename,  nfsLink,    nfsReadDir,     nfsReadDirPlus,
       nfsFSStat, nfsFSInfo,  nfsPathConf, nfsCommit};
   for (uint32_t i = 0; i < 22; i++) RegisterMessageHandler(kProgNFS, i, procs[i]);
 }
