@@ -1,0 +1,123 @@
+// nodeFS: the node layer's share of the file-system core. It holds what every node reaches the
+// drive, the caches and the options through, the inode tree with its root node, the inode numbers
+// (alias table, temporary numbers), the conversion of entries into kernel attributes and the link
+// policy of -symlinks. The directory cache itself lives in the metadata FS (md).
+//
+// Thread-safe. Its own mutexes (alias, link log) are leaves; rdSeen is guarded by md->mu. The
+// objects it points at must outlive it; the tree and its nodes must not outlive it. Background
+// tasks it starts (listing read-ahead, tree read-ahead) end before its destructor returns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "drive/meta.h"
+#include "fsops/journal_port.h"
+#include "fsops/usage.h"
+#include "fusebridge/tree.h"
+#include "fusebridge/types.h"
+#include "metadata/fs.h"
+#include "metadata/tasks.h"
+
+namespace lv {
+
+class API;
+class Batcher;
+class Counters;
+class DiskCache;
+class contentReader;
+class node;
+class prefetcher;
+
+struct nodeOptions {
+  uint32_t uid = 0;  // owner of every entry shown
+  uint32_t gid = 0;
+  std::chrono::nanoseconds ttl = std::chrono::seconds(1);  // kernel cache time
+  bool allLinks = false;     // -symlinks=all
+  bool allowDev = false;     // -allow-devices
+  bool lockBarrier = true;   // -lock-barrier
+  bool exclAsync = true;     // -excl-async
+  bool nfs = false;          // served over NFS instead of FUSE
+  std::string stage;         // directory of spill files
+};
+
+struct nodeDeps {
+  FS* md = nullptr;
+  API* api = nullptr;
+  Counters* cnt = nullptr;
+  DiskCache* cache = nullptr;   // may be null
+  contentReader* rd = nullptr;  // may be null: nothing can be read
+  Batcher* batch = nullptr;
+  nodeJournal* j = nullptr;     // null: write-back off
+  prefetcher* ahead = nullptr;  // null: no read-ahead
+};
+
+inline constexpr uint64_t kTmpInoBit = uint64_t(1) << 52;
+inline constexpr size_t kNameMax = 255;
+
+// The file type bits of a kind; unknown kinds are regular files.
+uint32_t fileType(std::string_view kind);
+// A link at linkPath with this target cannot leave the drive, judged from the text alone.
+bool linkInside(std::string_view linkPath, std::string_view target);
+
+class nodeFS {
+ public:
+  nodeFS(nodeDeps d, nodeOptions o);
+  ~nodeFS();
+  nodeFS(const nodeFS&) = delete;
+  nodeFS& operator=(const nodeFS&) = delete;
+
+  FS* const md;
+  API* const api;
+  Counters* const cnt;
+  DiskCache* const cache;
+  contentReader* const rd;
+  Batcher* const batch;
+  nodeJournal* const j;  // never null; j->present() is false without write-back
+  prefetcher* const ahead;
+  const nodeOptions opt;
+  usageCache usage;
+
+  fusebridge::InodeTree& tree() { return *tree_; }
+  node* root() const { return root_.get(); }
+
+  // --- inode numbers ---
+  uint64_t ino(const Meta& m);
+  // From now on the drive entry `id` keeps the number the kernel already knows.
+  void setAlias(int64_t id, uint64_t ino);
+  // A fresh temporary number: bit 52 set over 52 random bits.
+  static uint64_t tmpIno();
+
+  // --- attributes and links ---
+  fusebridge::Attr fill(const Meta& m);
+  // The link policy: the entry at path as it is to be shown (links leaving the drive become
+  // read-only files holding their target text). An error number when the target cannot be read.
+  entryAns view(const std::string& path, MetaPtr m);
+
+  // Runs fn on a background task of the node layer.
+  void go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
+
+  // Directories a program has listed (read-ahead). Guarded by md->mu.
+  std::unordered_set<std::string> rdSeen;
+
+ private:
+  noJournal none_;
+  std::mutex aliasMu_;  // guards alias_
+  std::unordered_map<int64_t, uint64_t> alias_;
+  std::mutex logMu_;  // guards linkLogged_
+  std::unordered_set<std::string> linkLogged_;
+  std::shared_ptr<node> root_;
+  std::unique_ptr<fusebridge::InodeTree> tree_;
+  taskGroup tasks_;  // last: background work ends before the rest goes
+};
+
+// The drive path of a child: "/" + name under the root, else dir + "/" + name.
+std::string childPath(std::string_view dir, std::string_view name);
+
+}  // namespace lv
