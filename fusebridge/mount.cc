@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <shared_mutex>
 #include <vector>
 
@@ -483,6 +486,29 @@ Error unmountDir(const std::string& dir, bool lazy) {
   return Error();
 }
 
+// The kernel's FUSE connection number of the mount at dir (its device number), 0 when unknown.
+unsigned connectionOf(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string id, parent, dev, root, point;
+    ls >> id >> parent >> dev >> root >> point;
+    unsigned maj = 0, min = 0;
+    if (point == dir && std::sscanf(dev.c_str(), "%u:%u", &maj, &min) == 2) {
+      return (maj << 20) | min;
+    }
+  }
+  return 0;
+}
+
+// Ends the connection so that serving stops even while files are still open on a detached mount.
+void abortConnection(unsigned conn) {
+  if (conn == 0) return;
+  std::ofstream f("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort");
+  if (f) f << "1";
+}
+
 }  // namespace
 
 MountOptions routeOptions(const std::string& drive, bool allowOther, bool debug) {
@@ -570,7 +596,9 @@ bool FuseServer::serving() const {
 FuseServer::~FuseServer() {
   if (!loop_.joinable()) return;
   if (serving()) {
+    unsigned conn = connectionOf(dir_);
     if (Error e = unmountDir(dir_, true)) logf("fuse: %v", e);
+    abortConnection(conn);
   }
   loop_.join();
 }

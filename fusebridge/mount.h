@@ -37,7 +37,9 @@ class FuseServer {
   // Mounts at dir and starts serving. raw (and its tree) must outlive the server.
   static Result<std::unique_ptr<FuseServer>> mount(RawFS& raw, const std::string& dir,
                                                    const MountOptions& opts);
-  // Still mounted: detaches the mount lazily and waits for serving to stop.
+  // Still mounted: detaches the mount lazily, ends the kernel connection through the FUSE control
+  // file system (open files then fail) and waits for serving to stop. Without that file system
+  // mounted it waits until the files still open on the mount are closed.
   ~FuseServer();
   FuseServer(const FuseServer&) = delete;
   FuseServer& operator=(const FuseServer&) = delete;

@@ -187,5 +187,28 @@ TEST_F(MountTest, WaitReturnsAfterAnOutsideUnmount) {
   EXPECT_TRUE(mountinfo(dir_).empty());
 }
 
+// The kernel's FUSE control file system, through which a connection can be ended.
+bool fusectlMounted() {
+  std::ifstream in("/proc/mounts");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" fusectl ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(MountTest, DroppingTheServerEndsServingEvenWithFilesOpen) {
+  // Without the control file system the server would wait for the file to be closed: a test that
+  // only hangs.
+  if (!fusectlMounted()) GTEST_SKIP() << "fusectl is not mounted";
+  int fd = ::open(p("docs/hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  srv_.reset();  // must not wait for the file to be closed
+  EXPECT_TRUE(mountinfo(dir_).empty());
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), -1);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace lv::fusebridge
