@@ -1,5 +1,6 @@
 #include "nfs/server/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/format.h"
@@ -54,8 +55,10 @@ std::string NFSStatusError::text() const {
 }
 
 std::vector<uint8_t> StatusErrorWithBody::MarshalBinary() const {
-  auto out = be32(NFSStatus);
-  out.insert(out.end(), Body.begin(), Body.end());
+  std::vector<uint8_t> out(4 + Body.size());
+  auto st = be32(NFSStatus);
+  std::copy(st.begin(), st.end(), out.begin());
+  std::copy(Body.begin(), Body.end(), out.begin() + 4);
   return out;
 }
 
