@@ -658,7 +658,10 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
   if (exists && cur.kind == "d") return Outcome::fail(409, "EISDIR");
   int64_t curVersion = exists ? cur.version : 0;
   bool holds = !a.ifVersion || *a.ifVersion == curVersion;
-  bool sameContent = exists && cur.kind == "f" && cur.hash == hash && cur.size ==
+  // A stale base whose content the drive already has loses nothing; "must not exist" (0)
+  // stays strict, since exclusive creates (lock files) depend on it.
+  bool sameContent = a.ifVersion && *a.ifVersion > 0 && exists && cur.kind == "f" &&
+                     cur.hash == hash && cur.size ==
                      (a.inl ? static_cast<int64_t>(a.data.size()) : a.size);
   std::optional<std::string> merged;
   int64_t overwrote = 0;
