@@ -24,6 +24,7 @@
 #include "drive/http_client.h"
 #include "drive/meta.h"
 #include "drive/query.h"
+#include "drive/shared_slot.h"
 
 namespace lv {
 
@@ -80,9 +81,9 @@ class API {
   std::unique_ptr<HttpClient> hc;
   std::counting_semaphore<64> sem{64};
   Counters* cnt;
-  std::atomic<std::shared_ptr<const std::string>> keyDrive;  // learnt from "/api/me"
-  std::atomic<int32_t> urgent{0};                           // urgent uploads running
-  std::atomic<std::shared_ptr<const driveCrypt>> crypt;     // null on a plain drive
+  sharedSlot<std::string> keyDrive;  // learnt from "/api/me"
+  std::atomic<int32_t> urgent{0};    // urgent uploads running
+  sharedSlot<driveCrypt> crypt;      // null on a plain drive
   const cryptOps* e2ee = nullptr;  // operations on crypt; set before crypt is first published
   std::string keyFile;             // guarded by reload after start-up
   std::mutex reload;               // serialises drive-key reloads

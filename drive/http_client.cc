@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -53,7 +54,11 @@ void HttpHeaders::add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
-HttpOptions HttpOptions::normal() { return HttpOptions{}; }
+HttpOptions HttpOptions::normal() {
+  HttpOptions o;
+  o.ioThreads = 4;
+  return o;
+}
 
 HttpOptions HttpOptions::bulk() {
   HttpOptions o;
@@ -132,42 +137,61 @@ void setTrust(CURL* e) {
 
 HttpClient::HttpClient(HttpOptions opt) : opt_(opt) {
   globalInit();
-  CURLM* m = curl_multi_init();
-  if (!m) fatalf("http client: curl_multi_init failed");
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, opt_.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
-  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, opt_.maxIdle);
-  if (opt_.maxPerHost > 0) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, opt_.maxPerHost);
-  multi_ = m;
-  io_ = std::thread([this] { loop(); });
+  int n = opt_.ioThreads < 1 ? 1 : opt_.ioThreads;
+  // Limits are per connection pool; split them so the client as a whole keeps to them.
+  long idle = std::max(1L, opt_.maxIdle / n);
+  long perHost = opt_.maxPerHost > 0 ? std::max(1L, opt_.maxPerHost / n) : 0;
+  for (int i = 0; i < n; i++) {
+    auto l = std::make_unique<ioLoop>();
+    CURLM* m = curl_multi_init();
+    if (!m) fatalf("http client: curl_multi_init failed");
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, opt_.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
+    if (perHost > 0) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, perHost);
+    l->multi = m;
+    loops_.push_back(std::move(l));
+  }
+  for (auto& l : loops_) {
+    ioLoop* lp = l.get();
+    lp->thread = std::thread([this, lp] { run(*lp); });
+  }
 }
 
 HttpClient::~HttpClient() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stop_ = true;
+  for (auto& l : loops_) {
+    {
+      std::lock_guard<std::mutex> g(l->mu);
+      l->stop = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(l->multi));
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  io_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  for (auto& l : loops_) {
+    l->thread.join();
+    curl_multi_cleanup(static_cast<CURLM*>(l->multi));
+  }
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   auto t = std::make_shared<Transfer>();
   t->req = &req;
+  ioLoop& l = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  bool wake;
   {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stop_) return Error::msg("http client closed");
-    pending_.push_back(t);
+    std::lock_guard<std::mutex> g(l.mu);
+    if (l.stop) return Error::msg("http client closed");
+    l.pending.push_back(t);
+    wake = l.polling;
+    l.polling = false;  // one wakeup is enough until the loop polls again
   }
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (wake) curl_multi_wakeup(static_cast<CURLM*>(l.multi));
   std::unique_lock<std::mutex> g(t->mu);
   t->cv.wait(g, [&] { return t->finished; });
   if (t->err) return t->err;
   return std::move(t->resp);
 }
 
-void HttpClient::loop() {
-  auto* m = static_cast<CURLM*>(multi_);
+void HttpClient::run(ioLoop& l) {
+  auto* m = static_cast<CURLM*>(l.multi);
   std::vector<CURL*> spare;  // finished easy handles, reset and reused
   std::map<CURL*, std::shared_ptr<Transfer>> active;
 
@@ -276,9 +300,9 @@ void HttpClient::loop() {
     std::deque<std::shared_ptr<Transfer>> todo;
     bool stopping;
     {
-      std::lock_guard<std::mutex> g(mu_);
-      todo.swap(pending_);
-      stopping = stop_;
+      std::lock_guard<std::mutex> g(l.mu);
+      todo.swap(l.pending);
+      stopping = l.stop;
     }
     if (stopping) {
       for (auto& t : todo) t->finish(Error::msg("http client closed"));
@@ -313,8 +337,15 @@ void HttpClient::loop() {
                                t.req->url, limit)));
       }
     }
+    {
+      std::lock_guard<std::mutex> g(l.mu);
+      if (!l.pending.empty() || l.stop) continue;
+      l.polling = true;
+    }
     int timeout = active.empty() ? 1000 : 100;
     curl_multi_poll(m, nullptr, 0, timeout, nullptr);
+    std::lock_guard<std::mutex> g(l.mu);
+    l.polling = false;
   }
   for (CURL* e : spare) curl_easy_cleanup(e);
 }

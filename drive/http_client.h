@@ -64,6 +64,9 @@ struct HttpOptions {
   long totalTimeoutMs = 120000;   // the whole exchange, body included
   long keepAliveSeconds = 15;     // TCP keep-alive probes
   long pingIntervalMs = 10000;    // HTTP/2 connection upkeep; 0: none
+  // I/O threads, each with its own connections; requests are spread over them in turn. One
+  // thread saturates near 10,000 small requests a second, mostly in libcurl's own bookkeeping.
+  int ioThreads = 1;
 
   // The normal client: metadata requests multiplexed over few HTTP/2 connections.
   static HttpOptions normal();
@@ -89,15 +92,20 @@ class HttpClient {
   struct Transfer;  // one exchange in flight; internal
 
  private:
-  void loop();
+  struct ioLoop {
+    void* multi = nullptr;  // CURLM*; used only by the loop's thread after construction
+    std::mutex mu;          // guards pending, stop, polling
+    std::deque<std::shared_ptr<Transfer>> pending;
+    bool stop = false;
+    bool polling = false;  // the thread is (about to be) blocked in poll and needs a wakeup
+    std::thread thread;
+  };
+  void run(ioLoop& l);
 
   HttpOptions opt_;
-  void* multi_ = nullptr;  // CURLM*; touched only by the I/O thread after construction
-  std::mutex mu_;          // guards pending_, stop_
-  std::deque<std::shared_ptr<Transfer>> pending_;
-  bool stop_ = false;
+  std::vector<std::unique_ptr<ioLoop>> loops_;
+  std::atomic<uint64_t> next_{0};
   std::atomic<int64_t> opened_{0};
-  std::thread io_;
 };
 
 }  // namespace lv
