@@ -102,6 +102,8 @@ class nodeFS {
 
   // Runs fn on a background task of the node layer.
   void go(std::function<void()> fn) { tasks_.go(std::move(fn)); }
+  // Waits until every background task started so far has ended.
+  void idle() { tasks_.wait(); }
 
   // Directories a program has listed (read-ahead). Guarded by md->mu.
   std::unordered_set<std::string> rdSeen;
