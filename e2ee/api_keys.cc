@@ -17,7 +17,8 @@ e2eeHost hostOf(API& api) {
     return e2eeAnswer{r->status, std::move(r->body)};
   };
   h.chunkPrefix = [&api] { return api.chunkPrefix(); };
-  h.crypt = &api.crypt;
+  h.current = [&api] { return api.crypt.load(); };
+  h.publish = [&api](std::shared_ptr<const driveCrypt> c) { api.crypt.store(std::move(c)); };
   h.keyFile = &api.keyFile;
   h.reload = &api.reload;
   return h;

@@ -100,18 +100,18 @@ Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile) {
   if (!c.ok()) return c.err();
   (*c)->epoch = st->epoch < 1 ? 1 : st->epoch;
   *h.keyFile = *keyFile;
-  h.crypt->store(std::shared_ptr<const driveCrypt>(std::move(*c)));
+  h.publish(std::shared_ptr<const driveCrypt>(std::move(*c)));
   return {};
 }
 
 Error reloadE2EE(const e2eeHost& h, const std::shared_ptr<const driveCrypt>& old) {
   std::lock_guard<std::mutex> lock(*h.reload);
-  if (h.crypt->load() != old) return {};
+  if (h.current() != old) return {};
   Error e = loadE2EE(h, *h.keyFile);
   if (e) {
     logf("e2ee: opening the new drive key: %v", e);
   } else {
-    auto now = h.crypt->load();
+    auto now = h.current();
     logf("e2ee: the drive was re-keyed; now using key %d", now ? now->epoch : 0);
   }
   return e;

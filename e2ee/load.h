@@ -3,7 +3,6 @@
 // what this needs through e2eeHost, so the steps can be exercised without a real client.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,13 +25,15 @@ struct e2eeHost {
   std::function<Result<e2eeAnswer>(const std::string& fp)> fetch;
   // The drive name bound into envelopes.
   std::function<std::string()> chunkPrefix;
-  std::atomic<std::shared_ptr<const driveCrypt>>* crypt;  // the published cipher; null: plain
+  // The published cipher (null on a plain drive), read and replaced atomically.
+  std::function<std::shared_ptr<const driveCrypt>()> current;
+  std::function<void(std::shared_ptr<const driveCrypt>)> publish;
   std::string* keyFile;  // written at start-up and under *reload
   std::mutex* reload;    // serialises reloads
 };
 
-// keyFile absent: no key file was given. Success leaves *crypt set on an encrypted drive and
-// untouched on a plain one.
+// keyFile absent: no key file was given. Success publishes a cipher on an encrypted drive and
+// leaves the current one untouched on a plain one.
 Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile);
 
 // After the drive refused old's epoch (or announced a re-key): loads the new key unless another

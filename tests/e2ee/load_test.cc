@@ -38,7 +38,8 @@ struct fakeDrive {
       return e2eeAnswer{status, body};
     };
     h.chunkPrefix = [this] { return drive; };
-    h.crypt = &crypt;
+    h.current = [this] { return crypt.load(); };
+    h.publish = [this](std::shared_ptr<const driveCrypt> c) { crypt.store(std::move(c)); };
     h.keyFile = &keyFile;
     h.reload = &reload;
     return h;
