@@ -502,8 +502,12 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
         }
         return res;
       }
-      res.file = drives_.chunkFiles().path(d.id, hex);
-      res.fileSize = static_cast<uint64_t>(size);
+      // Read whole: one large write beats the file body's small reads and writes.
+      if (Error e = drives_.chunkFiles().read(d.id, hex, 0, static_cast<uint64_t>(size),
+                                              &res.body)) {
+        logf("chunk %s: %v", hex, e);
+        return Response::error(500, "EIO");
+      }
       return res;
     }
     if (method("PUT")) {

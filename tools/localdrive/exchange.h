@@ -37,8 +37,6 @@ struct Response {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string file;  // when set: send this file's bytes instead of body
-  uint64_t fileSize = 0;
   int delayMs = 0;   // wait this long before answering
 
   static Response json(int status, const nlohmann::json& j) {

@@ -24,6 +24,7 @@ using BeastRequest = http::request<http::string_body>;
 constexpr size_t kMaxFeedQueue = 200000;   // events waiting for a slow feed reader
 constexpr size_t kFeedMessageMax = 1 << 20;
 constexpr auto kIdle = std::chrono::seconds(120);
+constexpr size_t kReadRoom = 256 * 1024;
 
 struct Ctx {
   DriveApi& api;
@@ -164,6 +165,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
  private:
   void doRead() {
+    // Beast reads into the buffer's free capacity (at least 512 bytes): without room, a large
+    // body would arrive 512 bytes per system call.
+    if (buf_.capacity() - buf_.size() < kReadRoom) buf_.reserve(buf_.size() + kReadRoom);
     parser_.emplace();
     parser_->body_limit(kMaxBody + 65536);
     parser_->header_limit(64 * 1024);
@@ -244,24 +248,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(Response res, bool keepAlive, unsigned version) {
-    if (!res.file.empty()) {
-      http::response<http::file_body> m;
-      beast::error_code ec;
-      m.body().open(res.file.c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        fill(m, res, keepAlive, version);
-        m.prepare_payload();
-        auto sp = std::make_shared<http::response<http::file_body>>(std::move(m));
-        res_ = sp;
-        http::async_write(stream_, *sp,
-                          [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
-                            self->onWrite(ec, !keepAlive);
-                          });
-        return;
-      }
-      logf("open %s: %v", res.file, ec.message());
-      res = Response::error(500, "EIO");
-    }
     http::response<http::string_body> m;
     fill(m, res, keepAlive, version);
     m.body() = std::move(res.body);
