@@ -139,6 +139,12 @@ int node::Mkdir(const fusebridge::Context& c, std::string_view name, uint32_t mo
     md->setEntry(p, m);
   } else if (md->live) {
     if (int e = mustBeNew()) return e;
+    // A parent still waiting in the queue must reach the drive first: batches travel side by
+    // side, and a child sent ahead of its parent would be refused after mkdir said yes.
+    if (dir != "/") {
+      entryAns pa = md->lookup(dir);
+      if (!pa.err && pa.m->ID == 0) f->batch->drainDirs();
+    }
     auto local = std::make_shared<Meta>();
     local->Path = p;
     local->Kind = "d";

@@ -128,6 +128,23 @@ TEST_F(NodeTest, MkdirWhileLiveAnswersAtOnceAndKeepsItsInodeNumber) {
   EXPECT_EQ(s->raw->mkdir(s->ctx, t, std::string(256, 'x'), 0755, &e), ENAMETOOLONG);
 }
 
+TEST_F(NodeTest, QueuedMkdirUnderAQueuedParentWaitsForIt) {
+  auto s = mount();
+  const uint64_t t = s->walk(top);
+  testing::Fault slow;  // the parent's batch is the slow one
+  slow.op = "batch";
+  slow.delayMs = 300;
+  ASSERT_FALSE(drive->setFault(slow));
+  LogCapture logs;
+  fusebridge::EntryParam a, b;
+  ASSERT_EQ(s->raw->mkdir(s->ctx, t, "p", 0755, &a), 0);
+  ASSERT_EQ(s->raw->mkdir(s->ctx, a.ino, "c", 0755, &b), 0);
+  s->batcher->drainDirs();
+  drive->clearFaults();
+  EXPECT_EQ(statOn(*drive, top + "/p/c").Kind, "d");
+  EXPECT_EQ(logs.countContaining("mkdir "), 0);
+}
+
 TEST_F(NodeTest, MkdirWithoutTheFeedWaitsForTheDrive) {
   stackOptions o;
   o.feed = false;

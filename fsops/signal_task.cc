@@ -1,0 +1,50 @@
+#include "fsops/signal_task.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/log.h"
+
+namespace lv {
+
+namespace {
+
+int pipeFds[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const char b = static_cast<char>(sig);
+  ssize_t r = ::write(pipeFds[1], &b, 1);
+  (void)r;
+  errno = saved;
+}
+
+}  // namespace
+
+void unmountOnSignals(std::function<Error()> unmount) {
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) fatalf("signals: %v", Error::sys(errno, "pipe"));
+  ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+  std::thread([unmount = std::move(unmount)] {
+    for (;;) {
+      // Signals that came while none was being handled count as one.
+      char b[64];
+      ssize_t n = ::read(pipeFds[0], b, sizeof b);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      logf("unmounting");
+      if (Error e = unmount()) logf("%v", e);
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace lv

@@ -1,0 +1,19 @@
+// The signal task of a mount: SIGINT and SIGTERM ask for an unmount. Each signal logs
+// "unmounting" and calls the unmount operation; a refusal (a busy mount) is logged and the task
+// waits for the next signal. Signals keep this handling for the life of the process, so only an
+// unmount ends it.
+//
+// The handler only writes the signal number into a pipe; a thread of its own does the rest, and
+// signals that arrive together while none is being handled count as one.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+
+namespace lv {
+
+// Installs the handlers and starts the task. Call once per process.
+void unmountOnSignals(std::function<Error()> unmount);
+
+}  // namespace lv

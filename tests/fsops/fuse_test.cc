@@ -1,0 +1,250 @@
+// The drive mounted for real through the kernel's FUSE device, driven with the usual tools. Needs
+// root and /dev/fuse; skipped without them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/fsops/stack.h"
+
+namespace lv {
+namespace {
+
+using fsopstest::mkdirs;
+using fsopstest::saveFile;
+using fsopstest::saveFiles;
+using fsopstest::stack;
+using fsopstest::stackOptions;
+using fsopstest::statOn;
+using fsopstest::symlinkOn;
+using fsopstest::waitFor;
+
+bool fuseUsable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return geteuid() == 0;
+}
+
+// Runs a shell command; its standard output and error, and its exit status.
+struct ran {
+  std::string out;
+  int status = -1;
+};
+ran sh(const std::string& cmd) {
+  ran r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+class FuseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::LocalDriveOptions o;
+    o.keys = {"helper-key", "mount-key"};
+    drive = new testing::LocalDrive(o);
+    Error e = drive->start();
+    ASSERT_FALSE(e) << e.text();
+  }
+  static void TearDownTestSuite() {
+    delete drive;
+    drive = nullptr;
+  }
+  void SetUp() override {
+    if (!fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    ASSERT_NE(drive, nullptr);
+    char tmpl[] = "/tmp/lv-fsops-mnt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    mnt = tmpl;
+    top = "t" + randHex(4);
+    mkdirs(*drive, {"/" + top});
+  }
+  void TearDown() override {
+    s.reset();
+    if (!mnt.empty()) ::rmdir(mnt.c_str());
+  }
+  void mount(stackOptions o = {}, double ttl = 1) {
+    o.key = "mount-key";
+    o.node.ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(ttl));
+    s = std::make_unique<stack>(*drive, o);
+    auto r = fuseRoute::mount(*s->nf, mnt, fuseSettings{"main", false, false});
+    ASSERT_TRUE(r.ok()) << r.err().text();
+    s->route = std::move(*r);
+  }
+  // A path on the mount below this test's own directory.
+  std::string p(const std::string& rel = "") { return mnt + "/" + top + (rel.empty() ? "" : "/" + rel); }
+
+  static testing::LocalDrive* drive;
+  std::unique_ptr<stack> s;
+  std::string mnt, top;
+};
+testing::LocalDrive* FuseTest::drive = nullptr;
+
+TEST_F(FuseTest, ListsStatsAndWalksTheTree) {
+  mkdirs(*drive, {"/" + top + "/a", "/" + top + "/a/b"});
+  saveFiles(*drive, {"/" + top + "/a/one", "/" + top + "/a/b/two", "/" + top + "/three"});
+  mount();
+  auto ls = sh("ls -l " + q(p()));
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  EXPECT_NE(ls.out.find("drwxr-xr-x"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("-rw-r--r--"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(" three\n"), std::string::npos) << ls.out;
+
+  const Meta m = statOn(*drive, "/" + top + "/three");
+  auto st = sh("stat -c '%i %s %u %F' " + q(p("three")));
+  EXPECT_EQ(st.out, std::to_string(m.ID + 1) + " " + std::to_string(m.Size) + " " +
+                        std::to_string(getuid()) + " regular file\n");
+  auto root = sh("stat -c '%i %a %F' " + q(mnt));
+  EXPECT_EQ(root.out, "1 755 directory\n");
+
+  auto find = sh("cd " + q(p()) + " && find . | sort");
+  EXPECT_EQ(find.out, ".\n./a\n./a/b\n./a/b/two\n./a/one\n./three\n");
+  EXPECT_EQ(sh("cat " + q(p("a/b/two"))).out, "content of /" + top + "/a/b/two\n");
+  EXPECT_EQ(sh("cat " + q(mnt + "/nothing-here")).status, 1);
+}
+
+TEST_F(FuseTest, MakesRemovesAndRenamesNames) {
+  saveFiles(*drive, {"/" + top + "/f"});
+  mount();
+  ASSERT_EQ(sh("mkdir -p " + q(p("x/y/z"))).status, 0);
+  s->batcher->drainDirs();
+  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/z").Kind, "d");
+
+  auto full = sh("rmdir " + q(p("x")));
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(full.out.find("not empty"), std::string::npos) << full.out;
+  EXPECT_EQ(sh("rmdir " + q(p("x/y/z"))).status, 0);
+  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/z").ID, 0);
+
+  ASSERT_EQ(sh("mv " + q(p("f")) + " " + q(p("g"))).status, 0);
+  ASSERT_EQ(sh("mv " + q(p("g")) + " " + q(p("x/y/h"))).status, 0);
+  EXPECT_EQ(sh("cat " + q(p("x/y/h"))).out, "content of /" + top + "/f\n");
+  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/h").Kind, "f");
+  ASSERT_EQ(sh("mv " + q(p("x/y")) + " " + q(p("moved"))).status, 0);
+  EXPECT_EQ(sh("ls " + q(p("moved"))).out, "h\n");
+  EXPECT_EQ(sh("ls " + q(p())).out, "moved\nx\n");
+
+  ASSERT_EQ(sh("rm " + q(p("moved/h"))).status, 0);
+  EXPECT_EQ(statOn(*drive, "/" + top + "/moved/h").ID, 0);
+  EXPECT_NE(sh("rm " + q(p("x"))).status, 0);  // a directory
+  EXPECT_EQ(sh("rmdir " + q(p("moved")) + " " + q(p("x"))).status, 0);
+  EXPECT_EQ(sh("ls -A " + q(p())).out, "");
+}
+
+TEST_F(FuseTest, KeepsTheInodeNumberOfANewDirectoryOnceTheDriveHasIt) {
+  mount({}, 0.05);
+  ASSERT_EQ(sh("mkdir " + q(p("n"))).status, 0);
+  const std::string before = sh("stat -c %i " + q(p("n"))).out;
+  s->batcher->drainDirs();
+  const Meta m = statOn(*drive, "/" + top + "/n");
+  ASSERT_NE(m.ID, 0);
+  usleep(200'000);  // past the kernel's cache time
+  EXPECT_EQ(sh("stat -c %i " + q(p("n"))).out, before);
+  EXPECT_NE(before, std::to_string(m.ID + 1) + "\n");
+}
+
+TEST_F(FuseTest, SymlinksUnderBothPolicies) {
+  mkdirs(*drive, {"/" + top + "/d"});
+  symlinkOn(*drive, "/" + top + "/d/theirs-in", "../t");
+  symlinkOn(*drive, "/" + top + "/d/theirs-out", "/etc/hostname");
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all" : "inside");
+    stackOptions o;
+    o.node.allLinks = all;
+    mount(o);
+    const std::string mine = all ? "mine1" : "mine0";
+    ASSERT_EQ(sh("ln -s ../../outside " + q(p("d/" + mine))).status, 0);
+    EXPECT_EQ(sh("readlink " + q(p("d/" + mine))).out, "../../outside\n");
+    EXPECT_EQ(sh("readlink " + q(p("d/theirs-in"))).out, "../t\n");
+    EXPECT_EQ(sh("stat -c %F " + q(p("d/theirs-in"))).out.substr(0, 4), "symb");
+    auto out = sh("stat -c '%F %a' " + q(p("d/theirs-out")));
+    if (all) {
+      EXPECT_EQ(out.out.substr(0, 4), "symb") << out.out;
+      EXPECT_EQ(sh("readlink " + q(p("d/theirs-out"))).out, "/etc/hostname\n");
+    } else {
+      EXPECT_EQ(out.out, "regular file 444\n");
+      EXPECT_EQ(sh("cat " + q(p("d/theirs-out"))).out, "/etc/hostname");
+    }
+    s.reset();
+  }
+}
+
+TEST_F(FuseTest, MknodWithAndWithoutDevices) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    stackOptions o;
+    o.node.allowDev = allow;
+    mount(o);
+    const std::string sfx = allow ? "1" : "0";
+    EXPECT_EQ(sh("mknod " + q(p("fifo" + sfx)) + " p").status, 0);
+    EXPECT_EQ(sh("stat -c %F " + q(p("fifo" + sfx))).out, "fifo\n");
+    auto dev = sh("mknod " + q(p("tty" + sfx)) + " c 4 66");
+    if (!allow) {
+      EXPECT_NE(dev.status, 0);
+      EXPECT_NE(dev.out.find("not permitted"), std::string::npos) << dev.out;
+    } else {
+      ASSERT_EQ(dev.status, 0) << dev.out;
+      EXPECT_EQ(sh("stat -c '%F %t %T' " + q(p("tty" + sfx))).out,
+                "character special file 4 42\n");
+      // The mount is nodev: the device can never be opened here.
+      EXPECT_NE(sh("head -c1 " + q(p("tty" + sfx))).status, 0);
+    }
+    s.reset();
+  }
+}
+
+TEST_F(FuseTest, DfWithAndWithoutAQuota) {
+  testing::Fault f;  // a service that does not tell its usage
+  f.op = "size";
+  f.status = 404;
+  f.count = -1;
+  ASSERT_FALSE(drive->setFault(f));
+  mount();
+  struct statvfs v;
+  ASSERT_EQ(statvfs(mnt.c_str(), &v), 0);
+  s->nf->usage.idle();
+  auto df = sh("df -B4096 --output=size " + q(mnt));
+  EXPECT_NE(df.out.find(std::to_string(uint64_t(1) << 38)), std::string::npos) << df.out;
+  s.reset();
+  drive->clearFaults();
+
+  ASSERT_FALSE(drive->setQuota("main", int64_t(400) << 20));
+  mount();
+  ASSERT_EQ(statvfs(mnt.c_str(), &v), 0);
+  s->nf->usage.idle();
+  df = sh("df -B4096 --output=size,avail " + q(mnt));
+  EXPECT_NE(df.out.find(std::to_string(102400)), std::string::npos) << df.out;
+  ASSERT_EQ(statvfs(mnt.c_str(), &v), 0);
+  EXPECT_EQ(v.f_blocks, 102400u);
+  EXPECT_LE(v.f_bavail, v.f_blocks);
+  EXPECT_EQ(v.f_namemax, 255u);
+  ASSERT_FALSE(drive->setQuota("main", int64_t(1) << 40));
+}
+
+TEST_F(FuseTest, AnotherClientsChangeShowsAfterItsFeedEvent) {
+  mount({}, 3600);  // only the feed's notification can make the kernel look again
+  EXPECT_NE(sh("stat " + q(p("late"))).status, 0);  // remembered as missing
+  saveFile(*drive, "/" + top + "/late", "arrived");
+  ASSERT_TRUE(waitFor([&] { return sh("cat " + q(p("late"))).out == "arrived"; }));
+  EXPECT_EQ(sh("ls " + q(p())).out, "late\n");
+  // A change of content reaches the kernel's cached attributes too.
+  saveFile(*drive, "/" + top + "/late", "arrived, twice");
+  ASSERT_TRUE(waitFor([&] { return sh("cat " + q(p("late"))).out == "arrived, twice"; }));
+}
+
+}  // namespace
+}  // namespace lv
