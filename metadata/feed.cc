@@ -27,9 +27,9 @@ std::string FS::feedURL() const {
 
 headerList FS::feedHeaders() const {
   HttpHeaders h;
-  h.set("x-client", api->cid);
+  h.set("X-Client", api->cid);
   if (auto c = api->crypt.load(); c && api->e2ee) {
-    h.set("x-e2ee", std::to_string(api->e2ee->epoch(*c)));
+    h.set("X-E2ee", std::to_string(api->e2ee->epoch(*c)));
   }
   setAuth(h, api->key);
   return h.fields();
@@ -175,7 +175,19 @@ void FS::handleMessage(std::string_view msg) {
   for (const auto& ev : *evs) handleEvent(ev);
 }
 
-void FS::handleEvent(const event& ev) {
+void FS::handleEvent(event ev) {
+  if (api->crypt.load()) {
+    if (!fc) {
+      // Paths arrive encrypted and nothing can read them: trust no cached listing.
+      cnt->misc("feedEvents");
+      std::lock_guard lk(mu);
+      gen++;
+      dropUnderLocked("/");
+      return;
+    }
+    if (ev.Type == "rekey") fc->rekey();
+    if (!fc->decEvent(ev)) return;
+  }
   cnt->misc("feedEvents");
   if (ev.C == api->cid) return;  // ours: the cache already has it
   cnt->misc("feedForeign");

@@ -5,7 +5,7 @@
 //
 // Thread-safe. Callers hold no lock of the FS; a node's own mutex may be held (lock order: node
 // mutex, FS::mu, journal mutex, Batcher mutex). FS::mu is never held across a drive request.
-// The seams (j, ra, nt) are set before the FS is shared and before the feed starts.
+// The seams (j, ra, nt, fc) are set before the FS is shared and before the feed starts.
 #pragma once
 
 #include <atomic>
@@ -130,7 +130,7 @@ class FS {
   void stop();
   // Handles one message of the feed as it arrived.
   void handleMessage(std::string_view msg);
-  void handleEvent(const event& ev);
+  void handleEvent(event ev);
   // Makes the kernel forget what it cached of path, and notes a possible content change.
   void notify(const std::string& path);
   // notify in a background task.
@@ -149,6 +149,7 @@ class FS {
   journalView* j = nullptr;  // absent: write-back is off, nothing is pending
   readAhead* ra = nullptr;   // absent: no tree read-ahead, listed contents dropped
   notifyTarget* nt = nullptr;  // absent: nothing mounted, notify does nothing
+  feedCrypt* fc = nullptr;     // the feed's translation on an encrypted drive
 
   uint64_t gen = 0;
   const int treeMax;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "metadata/event.h"
 #include "metadata/listing.h"
 
 namespace lv {
@@ -52,6 +53,16 @@ struct notifyTarget {
   virtual void invalEntry(uint64_t parent, const std::string& name) = 0;
   // Kernel: forget the inode's attributes and all of its cached content.
   virtual void invalInode(uint64_t ino) = 0;
+};
+
+// The encrypted drive's side of the change feed. Used only while API::crypt is set.
+struct feedCrypt {
+  virtual ~feedCrypt() = default;
+  // Starts a reload of the drive key with the cipher state in use; returns at once.
+  virtual void rekey() = 0;
+  // Turns an event into clear paths in place; false drops it (a "rekey" event, the re-key
+  // marker, a path that does not decrypt).
+  virtual bool decEvent(event& ev) = 0;
 };
 
 }  // namespace lv

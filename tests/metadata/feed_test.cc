@@ -182,6 +182,79 @@ TEST(Notify, WithKernelChannel) {
   EXPECT_THAT(tree.log(), ElementsAre("entry 2 b", "changed 3", "inode 3", "entry 2 gone"));
 }
 
+// --- an encrypted drive ---
+
+struct fakeOps : cryptOps {
+  int64_t epoch(const driveCrypt&) const override { return 3; }
+  Result<TranslatedRequest> request(const driveCrypt&, const std::function<std::string()>&,
+                                    std::string_view, std::string_view, const Query&,
+                                    std::optional<std::string_view>) const override {
+    return Error::msg("unused");
+  }
+  Error reload(API&, const std::shared_ptr<const driveCrypt>&) const override { return {}; }
+};
+
+struct fakeFeedCrypt : feedCrypt {
+  void rekey() override { rekeys++; }
+  bool decEvent(event& ev) override {
+    if (ev.Type == "rekey" || ev.Path == "/undecryptable") return false;
+    ev.Path = "/a/b/c";
+    return true;
+  }
+  int rekeys = 0;
+};
+
+class EncryptedFeed : public FeedEvents {
+ protected:
+  void SetUp() override {
+    FeedEvents::SetUp();
+    api->e2ee = &ops;
+    // The feed only asks whether a cipher is in use; the state itself stays opaque.
+    api->crypt.store(std::shared_ptr<const driveCrypt>(
+        reinterpret_cast<const driveCrypt*>(&opaque), [](const driveCrypt*) {}));
+  }
+  fakeOps ops;
+  fakeFeedCrypt fc;
+  int opaque = 0;
+};
+
+TEST_F(EncryptedFeed, EventsAreTranslatedBeforeTheyDrop) {
+  fs->fc = &fc;
+  cache({"/", "/a", "/a/b", "/x"});
+  fs->handleMessage(R"({"type":"rekey","path":"/","c":""})");
+  EXPECT_EQ(fc.rekeys, 1);
+  fs->handleMessage(R"({"type":"write","path":"/undecryptable","c":"o"})");
+  EXPECT_EQ(misc(cnt, "feedEvents"), 0);
+  EXPECT_THAT(cached(), UnorderedElementsAreArray({"/", "/a", "/a/b", "/x"}));
+  fs->handleMessage(R"({"type":"write","path":"/Zm9v","c":"o"})");
+  EXPECT_EQ(misc(cnt, "feedEvents"), 1);
+  EXPECT_THAT(cached(), UnorderedElementsAreArray({"/", "/x"}));
+}
+
+TEST_F(EncryptedFeed, WithoutATranslatorEveryListingIsDropped) {
+  cache({"/", "/a", "/x/y"});
+  fs->handleMessage(R"({"type":"write","path":"/Zm9v","c":"o"})");
+  EXPECT_TRUE(cached().empty());
+}
+
+TEST(EncryptedFeedHeaders, CarryTheKeyEpoch) {
+  Counters cnt;
+  auto api = deadAPI(&cnt);
+  fakeOps ops;
+  int opaque = 0;
+  api->e2ee = &ops;
+  api->crypt.store(std::shared_ptr<const driveCrypt>(reinterpret_cast<const driveCrypt*>(&opaque),
+                                                     [](const driveCrypt*) {}));
+  testing::fakeDialer dialer;
+  auto c = std::make_shared<testing::fakeConn>();
+  dialer.script(c);
+  FS fs(api.get(), &cnt, fsOptions{200000, quick(), dialer.dialer()});
+  fs.startWatch();
+  ASSERT_TRUE(eventually([&] { return fs.live.load(); }));
+  EXPECT_THAT(dialer.headers(), UnorderedElementsAreArray(headerList{
+                                    {"X-Client", kCid}, {"X-E2ee", "3"}, {"X-Key", "test-key"}}));
+}
+
 // --- the connection's life ---
 
 class FeedLife : public ::testing::Test {
@@ -210,7 +283,7 @@ TEST_F(FeedLife, ConnectsWithAddressAndHeaders) {
   EXPECT_EQ(dialer.url(), "ws://127.0.0.1:9/d/main/watch?batch=1");
   EXPECT_EQ(dialer.maxMessage(), 1u << 20);
   EXPECT_THAT(dialer.headers(),
-              UnorderedElementsAreArray(headerList{{"x-client", kCid},
+              UnorderedElementsAreArray(headerList{{"X-Client", kCid},
                                                    {"Authorization", "Bearer lvpt_secret"}}));
   EXPECT_EQ(logs.count("change feed connected"), 1);
 }
