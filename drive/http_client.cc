@@ -138,8 +138,10 @@ void setTrust(CURL* e) {
 HttpClient::HttpClient(HttpOptions opt) : opt_(opt) {
   globalInit();
   int n = opt_.ioThreads < 1 ? 1 : opt_.ioThreads;
-  // Limits are per connection pool; split them so the client as a whole keeps to them.
-  long idle = std::max(1L, opt_.maxIdle / n);
+  // The connection limit is split so the client as a whole keeps to it. The idle limit is not:
+  // a thread that keeps fewer idle connections than it has requests in flight closes and opens
+  // HTTP/1.1 connections all the time, and requests in flight are bounded by the caller anyway.
+  long idle = opt_.maxIdle;
   long perHost = opt_.maxPerHost > 0 ? std::max(1L, opt_.maxPerHost / n) : 0;
   for (int i = 0; i < n; i++) {
     auto l = std::make_unique<ioLoop>();

@@ -56,8 +56,8 @@ struct HttpResponse {
 
 struct HttpOptions {
   bool http2 = true;              // offer HTTP/2 on TLS connections; false: HTTP/1.1 only
-  long maxIdle = 64;              // connections kept open for reuse
-  long maxPerHost = 0;            // 0: unlimited
+  long maxIdle = 64;              // connections kept open for reuse, per I/O thread
+  long maxPerHost = 0;            // for the whole client; 0: unlimited
   long idleSeconds = 90;          // a connection idle this long is closed instead of reused
   long connectTimeoutMs = 10000;  // TCP and TLS handshake together; 0: only the whole-request limit
   long headerTimeoutMs = 20000;   // answer headers must arrive this soon after sending; 0: none

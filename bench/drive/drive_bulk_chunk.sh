@@ -13,7 +13,7 @@ done <"$work/keys"
 # Warm the service's page cache for both runs.
 "$CLIENT" get "$FRONT_URL" "$KEY" "$par" "$work/keys" >/dev/null
 t0=$(date +%s.%N)
-curl -sS --fail --http1.1 --parallel --parallel-max "$par" --cacert "$SSL_CERT_FILE" \
+curl -sS --no-progress-meter --fail --http1.1 --parallel --parallel-max "$par" --cacert "$SSL_CERT_FILE" \
   -H "x-key: $KEY" -K "$cfg"
 t1=$(date +%s.%N)
 curlmbps=$(python3 -c "print('%.1f' % ($count*$size/($t1-$t0)/1e6))")
