@@ -72,7 +72,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, PlainDriveWithoutKeyFile) {
-  EXPECT_FALSE(loadE2EE(*api, std::nullopt));
+  EXPECT_EQ(loadE2EE(*api, std::nullopt).text(), "");
   EXPECT_EQ(api->crypt.load(), nullptr);
 
   Fault notFound;
@@ -80,14 +80,14 @@ TEST_F(ServiceTest, PlainDriveWithoutKeyFile) {
   notFound.status = 404;
   notFound.errnoName = "ENOENT";
   ASSERT_FALSE(svc.setFault(notFound));
-  EXPECT_FALSE(loadE2EE(*api, std::nullopt));
+  EXPECT_EQ(loadE2EE(*api, std::nullopt).text(), "");
   EXPECT_EQ(api->crypt.load(), nullptr);
 }
 
 TEST_F(ServiceTest, EncryptedDriveWithoutKeyFile) {
   ASSERT_FALSE(svc.setE2ee("main", {{"enabled", true}, {"epoch", 1}, {"server_holds", true}}));
   LogCapture logs;
-  EXPECT_FALSE(loadE2EE(*api, std::nullopt));
+  EXPECT_EQ(loadE2EE(*api, std::nullopt).text(), "");
   EXPECT_EQ(api->crypt.load(), nullptr);
   EXPECT_EQ(logs.countContaining("encrypted drive: the server holds a copy of its key"), 1);
 
