@@ -59,7 +59,8 @@ struct refCipher {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int n = 0;
     EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, encKey, nonce, encrypt ? 1 : 0);
-    EVP_CipherUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>("larkvault e2ee content v1"), 25);
+    EVP_CipherUpdate(c, nullptr, &n, reinterpret_cast<const uint8_t*>(lv::e2ee::kContentLabel.data()),
+                     static_cast<int>(lv::e2ee::kContentLabel.size()));
     EVP_CipherUpdate(c, reinterpret_cast<uint8_t*>(out.data()), &n, reinterpret_cast<const uint8_t*>(p.data()),
                      static_cast<int>(p.size()));
     if (!encrypt) EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, out.data() + p.size());
