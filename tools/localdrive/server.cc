@@ -250,7 +250,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(Response res, bool keepAlive, unsigned version) {
     http::response<http::string_body> m;
     fill(m, res, keepAlive, version);
-    m.body() = std::move(res.body);
+    // 1xx, 204 and 304 answers cannot carry a body; Beast refuses to write one.
+    bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!bodyless) m.body() = std::move(res.body);
     m.prepare_payload();
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(m));
     res_ = sp;
