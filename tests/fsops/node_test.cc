@@ -92,6 +92,23 @@ TEST_F(NodeTest, LookupAndListingAnswerFromTheCachedListing) {
   }
 }
 
+TEST_F(NodeTest, ListingADirectoryAndThenItsChildFetchesTheTree) {
+  mkdirs(*drive, {top + "/a", top + "/a/b", top + "/a/b/c"});
+  saveFiles(*drive, {top + "/a/b/c/f"});
+  stackOptions o;
+  o.ahead = true;
+  auto s = mount(o);
+  const uint64_t a = s->walk(top + "/a");
+  s->names(s->walk(top));
+  s->names(a);
+  s->nf->idle();
+  s->pf->drain();
+  EXPECT_EQ(requests("tree"), 1);
+  const int64_t lists = requests("list");
+  EXPECT_EQ(s->names(s->walk(top + "/a/b/c")), std::vector<std::string>{"f"});
+  EXPECT_EQ(requests("list"), lists);
+}
+
 TEST_F(NodeTest, ReadsFileContent) {
   saveFile(*drive, top + "/hello", "hello, world\n");
   auto s = mount();
