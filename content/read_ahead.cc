@@ -1,0 +1,467 @@
+#include "content/read_ahead.h"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "drive/api.h"
+#include "drive/counters.h"
+#include "metadata/paths.h"
+
+namespace lv {
+
+namespace {
+
+bool hasPieces(const Meta& m) { return !m.Inline && !m.Chunks.empty(); }
+
+std::vector<std::string> sortedNames(const Listing& l) {
+  std::vector<std::string> names;
+  names.reserve(l.size());
+  for (auto& [name, m] : l) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs each task with at most n at once and returns when all have ended.
+void runBounded(std::vector<std::function<void()>> tasks, int n) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) tasks[i]();
+  };
+  std::vector<std::thread> ts;
+  for (int k = 1; k < n && static_cast<size_t>(k) < tasks.size(); k++) ts.emplace_back(worker);
+  worker();
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+
+struct prefetcher::walkState {
+  std::vector<MetaPtr> small;  // inline files issued and not yet handed to fetchMany
+  int64_t smallBytes = 0;
+};
+
+prefetcher::prefetcher(FS* fs, contentReader* r, prefetchOptions o)
+    : f(fs),
+      rd(r),
+      cache(r->cache),
+      api(r->api),
+      cnt(r->cnt),
+      pfBase(o.base),
+      pfq(newWorkQ(o.workers)) {
+  pfLast.store(std::make_shared<const std::string>());
+  f->ra = this;
+  rd->ahead.store(this);
+}
+
+prefetcher::~prefetcher() { shutdown(); }
+
+void prefetcher::later(std::function<void()> task) {
+  if (stopping.load()) return;
+  bg.go(std::move(task));
+}
+
+void prefetcher::drain() {
+  // Walks push to the queue and queued fetches may start nothing new, so two rounds settle it.
+  for (int i = 0; i < 3; i++) {
+    bg.wait();
+    pfq->idle();
+  }
+  rd->drain();
+}
+
+void prefetcher::shutdown() {
+  stopping.store(true);
+  drain();
+  if (rd->ahead.load() == this) rd->ahead.store(nullptr);
+}
+
+int64_t prefetcher::outstanding() { return pfIssued.load() - pfUsed.load(); }
+
+// --- seams of the core ---
+
+void prefetcher::keepListed(const Meta& m) {
+  if (m.isFile() && !m.Data.empty()) cache->put(contentName(m, 0), m.Data);
+}
+
+bool prefetcher::coveredLocked(const std::string& dir) {
+  std::string d = dir;
+  for (;;) {
+    if (treeRoots.count(d)) return true;
+    if (d == "/") return false;
+    d = parentOf(d);
+  }
+}
+
+// --- what programs do ---
+
+void prefetcher::dirListed(const std::string& dir) {
+  std::string parent = parentOf(dir);
+  bool tree = false;
+  {
+    std::lock_guard lk(f->mu);
+    rdSeen[dir] = true;
+    // The root is its own parent; listing it alone is no sign of a walk.
+    tree = dir != "/" && rdSeen.count(parent) && f->treeMax >= 1 && !coveredLocked(dir);
+  }
+  if (!f->live.load()) return;
+  if (tree) later([this, parent] { fetchTree(parent); });
+  if (readHere(dir) || readHere(parent)) {
+    pfLast.store(std::make_shared<const std::string>(dir));
+    later([this, dir] { prefetchFrom(dir); });
+  }
+}
+
+bool prefetcher::readHere(const std::string& dir) {
+  std::lock_guard lk(frMu);
+  return fileRead.count(dir) > 0;
+}
+
+bool prefetcher::readUnder(const std::string& dir) {
+  std::lock_guard lk(frMu);
+  if (dir == "/") return !fileRead.empty();
+  for (auto& d : fileRead) {
+    if (atOrBelow(d, dir)) return true;
+  }
+  return false;
+}
+
+void prefetcher::noteRead(const std::string& path) {
+  std::string dir = parentOf(path);
+  {
+    std::lock_guard lk(frMu);
+    if (!fileRead.insert(dir).second) return;
+  }
+  if (!f->live.load()) return;
+  bool seen;
+  {
+    std::lock_guard lk(f->mu);
+    seen = rdSeen.count(dir) > 0;
+  }
+  if (!seen) return;
+  pfLast.store(std::make_shared<const std::string>(dir));
+  later([this, dir] { prefetchFrom(dir); });
+}
+
+void prefetcher::noteMiss(const std::string& path) {
+  if (!f->live.load()) return;
+  std::string dir = parentOf(path);
+  {
+    std::lock_guard lk(missMu);
+    if (++dirMiss[dir] <= 1 || prefetched[dir]) return;
+    prefetched[dir] = true;
+  }
+  later([this, dir] { prefetchDir(dir); });
+}
+
+void prefetcher::pfUse(const std::string& name) {
+  int64_t size;
+  {
+    std::lock_guard lk(namesMu);
+    auto it = pfNames.find(name);
+    if (it == pfNames.end()) return;
+    size = it->second;
+    pfNames.erase(it);
+  }
+  int64_t before = pfUsed.fetch_add(size);
+  if ((before + size) / kBudgetStep == before / kBudgetStep) return;
+  auto last = lastDir();
+  if (!last->empty()) later([this, d = *last] { prefetchFrom(d); });
+}
+
+// --- misses in one directory ---
+
+void prefetcher::prefetchDir(const std::string& dir) {
+  std::vector<MetaPtr> inl, single;
+  {
+    std::lock_guard lk(f->mu);
+    ListingPtr l = f->cachedLocked(dir);
+    if (!l) return;
+    for (auto& [name, m] : *l) {
+      if (!m->isFile()) continue;
+      if (m->Inline && m->ID != 0 && m->Size > 0) inl.push_back(m);
+      if (!m->Inline && m->Chunks.size() == 1) single.push_back(m);
+    }
+  }
+  if (!single.empty()) {
+    later([this, single] {
+      std::vector<std::function<void()>> jobs;
+      for (auto& m : single) {
+        jobs.push_back([this, m] {
+          if (cache->has(contentName(*m, 0))) return;
+          if (!rd->fetchChunk(*m, 0)) cnt->misc("prefetchedChunks");
+        });
+      }
+      runBounded(std::move(jobs), kDirFetchParallel);
+    });
+  }
+  std::vector<std::vector<MetaPtr>> groups;
+  int64_t bytes = 0;
+  for (auto& m : inl) {
+    if (cache->has(contentName(*m, 0))) continue;
+    if (groups.empty() || (!groups.back().empty() && (bytes + m->Size > kManyBytes ||
+                                                      groups.back().size() >= kManyFiles))) {
+      groups.emplace_back();
+      bytes = 0;
+    }
+    groups.back().push_back(m);
+    bytes += m->Size;
+  }
+  std::vector<std::function<void()>> jobs;
+  for (auto& g : groups) jobs.push_back([this, g] { fetchMany(g); });
+  runBounded(std::move(jobs), kDirFetchParallel);
+}
+
+void prefetcher::fetchMany(const std::vector<MetaPtr>& files) {
+  struct claimed {
+    MetaPtr m;
+    std::string name;
+    std::shared_ptr<doneSignal> sig;
+  };
+  std::vector<claimed> mine;
+  for (auto& m : files) {
+    std::string name = contentName(*m, 0);
+    if (auto sig = rd->claim(name)) mine.push_back({m, name, sig});
+  }
+  std::vector<const claimed*> rest;
+  for (auto& c : mine) rest.push_back(&c);
+  while (!rest.empty()) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (auto* c : rest) paths.push_back(c->m->Path);
+    std::string body = nlohmann::json{{"paths", paths}}.dump();
+    Answer a = api->callOn(false, "POST", "readmany", {}, body);
+    if (a.err) break;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("files") || !j["files"].is_array()) break;
+    auto& got = j["files"];
+    if (got.empty()) break;
+    std::unordered_set<std::string> answered;
+    int64_t stored = 0;
+    for (auto& e : got) {
+      if (!e.is_object()) continue;
+      auto p = e.find("path");
+      auto h = e.find("hash");
+      auto d = e.find("data");
+      if (p == e.end() || !p->is_string() || h == e.end() || !h->is_string()) continue;
+      std::string data;
+      if (d != e.end() && d->is_string()) {
+        auto raw = base64Decode(d->get_ref<const std::string&>());
+        if (!raw) continue;
+        data = std::move(*raw);
+      }
+      cache->put("i_" + h->get<std::string>(), data);
+      answered.insert(p->get<std::string>());
+      stored++;
+    }
+    cnt->misc("prefetchedFiles", stored);
+    std::vector<const claimed*> left;
+    for (auto* c : rest) {
+      if (!answered.count(c->m->Path)) left.push_back(c);
+    }
+    if (left.size() == rest.size()) break;
+    rest = std::move(left);
+  }
+  for (auto& c : mine) rd->release(c.name, c.sig);
+}
+
+// --- the walk ---
+
+bool prefetcher::overBudget() const {
+  int64_t used = pfUsed.load();
+  return pfIssued.load() - used > std::min(pfBase + 2 * used, kBudgetCeiling);
+}
+
+bool prefetcher::issue(const std::string& name, int64_t size, std::function<void()> task) {
+  if (cache->has(name)) return false;
+  {
+    std::lock_guard lk(namesMu);
+    if (!pfNames.emplace(name, size).second) return false;
+  }
+  pfIssued.fetch_add(size);
+  if (task) pfq->push(std::move(task));
+  return true;
+}
+
+void prefetcher::flush(walkState& w) {
+  if (w.small.empty()) return;
+  pfq->push([this, list = std::move(w.small)] { fetchMany(list); });
+  w.small.clear();
+  w.smallBytes = 0;
+}
+
+prefetcher::visitRes prefetcher::visit(walkState& w, const std::string& dir) {
+  if (pfAll.count(dir)) return {true, true};
+  ListingPtr l;
+  {
+    std::lock_guard lk(f->mu);
+    l = f->cachedLocked(dir);
+  }
+  if (!l) return {true, false};
+  std::vector<std::string> names = sortedNames(*l);
+  if (!pfDone.count(dir)) {
+    for (auto& name : names) {
+      const MetaPtr& m = l->at(name);
+      if (!m->isFile() || m->ID == 0 || m->Size <= 0) continue;
+      if (overBudget()) {
+        flush(w);
+        return {false, false};
+      }
+      if (!hasPieces(*m)) {
+        if (issue(contentName(*m, 0), m->Size, nullptr)) {
+          w.small.push_back(m);
+          w.smallBytes += m->Size;
+          if (w.smallBytes > kManyBytes - 1 || w.small.size() > kManyFiles - 1) flush(w);
+        }
+        continue;
+      }
+      size_t pieces = m->Size > kWholeFileMax ? 1 : m->Chunks.size();
+      for (size_t i = 0; i < pieces; i++) {
+        issue(contentName(*m, i), m->Chunks[i].Size, [this, m, i] {
+          if (!rd->fetchChunk(*m, i)) cnt->misc("prefetchedChunks");
+        });
+      }
+    }
+    pfDone[dir] = true;
+  }
+  bool complete = true;
+  for (auto& name : names) {
+    const MetaPtr& m = l->at(name);
+    if (!m->isDir()) continue;
+    visitRes r = visit(w, joinPath(dir, name));
+    if (!r.goOn) return {false, false};
+    complete = complete && r.complete;
+  }
+  if (complete) pfAll[dir] = true;
+  return {true, complete};
+}
+
+void prefetcher::prefetchWalk(const std::string& start) {
+  walkState w;
+  visitRes r = visit(w, start);
+  std::string cur = start;
+  while (r.goOn && cur != "/") {
+    std::string p = parentOf(cur);
+    ListingPtr l;
+    {
+      std::lock_guard lk(f->mu);
+      if (!rdSeen.count(p)) break;
+      l = f->cachedLocked(p);
+    }
+    if (l) {
+      std::string here = baseName(cur);
+      for (auto& name : sortedNames(*l)) {
+        if (name <= here || !l->at(name)->isDir()) continue;
+        r = visit(w, joinPath(p, name));
+        if (!r.goOn) break;
+      }
+    }
+    cur = p;
+  }
+  flush(w);
+}
+
+void prefetcher::prefetchFrom(const std::string& dir) {
+  for (;;) {
+    if (stopping.load()) return;
+    if (!pfMu.try_lock()) {
+      pfAgain.store(true);
+      return;
+    }
+    prefetchWalk(dir);
+    while (pfAgain.exchange(false)) prefetchWalk(*lastDir());
+    pfMu.unlock();
+    // A request that came between the last check and the unlock would otherwise be lost.
+    if (!pfAgain.exchange(false)) return;
+  }
+}
+
+// --- tree read-ahead ---
+
+void prefetcher::fetchTree(const std::string& root) {
+  if (stopping.load() || f->treeMax < 1) return;
+  uint64_t gen;
+  bool wasLive = f->live.load();
+  {
+    std::lock_guard lk(f->mu);
+    if (coveredLocked(root)) return;
+    treeRoots[root] = true;
+    gen = f->gen;
+  }
+  const int64_t mark = f->j ? f->j->mark() : 0;
+
+  std::string openParent;
+  Listing openGroup;
+  bool haveOpen = false;
+  std::set<std::string> noted;                 // directories seen as entries, not yet settled
+  std::unordered_set<std::string> asParent;    // directories whose listing arrived
+  int64_t received = 0;
+  std::string after;
+
+  auto install = [&](const std::string& dir, Listing l) {
+    if (f->j) f->j->overlay(dir, l, mark);
+    if (f->installLocked(dir, std::move(l))) cnt->misc("treeDirs");
+  };
+
+  for (bool first = true; received < f->treeMax; first = false) {
+    if (stopping.load()) return;
+    Query q{{"path", {root}}};
+    if (!first) q["after"] = {after};
+    Answer a = api->callOn(false, "GET", "tree", q);
+    if (a.err) return;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return;
+    auto ents = j.find("entries");
+    auto nx = j.find("next");
+    if (ents != j.end() && !ents->is_null() && !ents->is_array()) return;
+    if (nx != j.end() && !nx->is_null() && !nx->is_array()) return;
+    bool last = nx == j.end() || nx->is_null() || nx->empty();
+
+    std::vector<std::pair<std::string, Listing>> closed;
+    if (ents != j.end() && ents->is_array()) {
+      for (auto& e : *ents) {
+        auto dm = decodeMeta(e);
+        if (!dm) return;
+        Meta m = std::move(*dm);
+        received++;
+        if (!haveOpen || m.Parent != openParent) {
+          if (haveOpen) closed.emplace_back(openParent, std::move(openGroup));
+          openParent = m.Parent;
+          openGroup = Listing();
+          haveOpen = true;
+          asParent.insert(openParent);
+        }
+        if (m.isDir()) noted.insert(m.Path);
+        if (m.isFile() && !m.Data.empty()) {
+          keepListed(m);
+          m.Data.clear();
+        }
+        std::string name = baseName(m.Path);
+        openGroup[name] = std::make_shared<const Meta>(std::move(m));
+      }
+    }
+
+    {
+      std::lock_guard lk(f->mu);
+      if (f->gen != gen || !wasLive || !f->live.load()) {
+        cnt->misc("treeAborted");
+        return;
+      }
+      for (auto& [dir, l] : closed) install(dir, std::move(l));
+      for (auto it = noted.begin(); it != noted.end();) {
+        if (!last && haveOpen && *it >= openParent) break;  // the set is sorted: all the rest stay
+        if (!asParent.count(*it)) install(*it, Listing());
+        it = noted.erase(it);
+      }
+      if (last && haveOpen) install(openParent, std::move(openGroup));
+    }
+    if (readUnder(root)) later([this, root] { prefetchFrom(root); });
+    if (last) return;
+    after = nx->dump();
+  }
+}
+
+}  // namespace lv

@@ -1,0 +1,130 @@
+// Read-ahead while the change feed is connected:
+//  - tree: a program listing nested directories gets the whole tree's listings in "tree" pages;
+//  - walk: a program reading files of a directory it listed gets the contents of the following
+//    files, in the order a recursive walk visits them, within a budget that grows as the
+//    fetched content is actually read;
+//  - misses: a directory whose small files keep missing the cache gets them by "readmany".
+//
+// One prefetcher per mount; it is the FS's readAhead. Callers hold no lock, except for
+// coveredLocked (FS::mu held). Read-ahead runs in background tasks and on the pfq workers only;
+// kernel requests never wait for it. Before the FS goes away, call shutdown().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "content/disk_cache.h"
+#include "content/reads.h"
+#include "content/work_q.h"
+#include "metadata/fs.h"
+#include "metadata/seams.h"
+#include "metadata/tasks.h"
+
+namespace lv {
+
+constexpr int64_t kBudgetCeiling = int64_t(1) << 30;
+constexpr int64_t kBudgetStep = 8 << 20;            // used read-ahead that resumes a walk
+constexpr int64_t kWholeFileMax = 16 << 20;         // larger files get their first piece only
+constexpr int64_t kManyBytes = 4 << 20;             // content of one "readmany"
+constexpr size_t kManyFiles = 1000;                 // files of one "readmany"
+constexpr int kDirFetchParallel = 4;
+
+struct prefetchOptions {
+  int workers = 16;          // -prefetch
+  int64_t base = 32 << 20;   // -prefetch-base
+};
+
+class prefetcher : public readAhead {
+ public:
+  // Installs itself as f's readAhead and as rd's read-ahead. f, rd and their cache and API must
+  // outlive it.
+  prefetcher(FS* f, contentReader* rd, prefetchOptions o = {});
+  ~prefetcher() override;
+  prefetcher(const prefetcher&) = delete;
+  prefetcher& operator=(const prefetcher&) = delete;
+
+  // readAhead
+  void keepListed(const Meta& m) override;
+  bool coveredLocked(const std::string& dir) override;
+  void fetchTree(const std::string& root) override;
+
+  // A program listed dir (the directory read of the node layer): marks it seen and, while the
+  // feed is connected, starts the tree read-ahead at its parent or a walk from dir.
+  void dirListed(const std::string& dir);
+  // A program read the file at path from offset 0.
+  void noteRead(const std::string& path);
+  // A non-chunked content of path was not in the cache.
+  void noteMiss(const std::string& path);
+  // The content called name is about to be read.
+  void pfUse(const std::string& name);
+  bool readHere(const std::string& dir);
+  bool readUnder(const std::string& dir);
+
+  void prefetchFrom(const std::string& dir);
+  void prefetchDir(const std::string& dir);
+  void fetchMany(const std::vector<MetaPtr>& files);
+
+  // Waits until no read-ahead task runs or is queued (tests).
+  void drain();
+  // Refuses new read-ahead and waits for what runs; the FS may go away afterwards.
+  void shutdown();
+
+  int64_t issued() const { return pfIssued.load(); }
+  int64_t used() const { return pfUsed.load(); }
+  int64_t outstanding();  // bytes issued and not yet read
+
+ private:
+  struct visitRes {
+    bool goOn;
+    bool complete;
+  };
+  struct walkState;
+  void prefetchWalk(const std::string& start);
+  visitRes visit(walkState& w, const std::string& dir);
+  bool overBudget() const;
+  bool issue(const std::string& name, int64_t size, std::function<void()> task);
+  void flush(walkState& w);
+  void later(std::function<void()> task);
+  std::shared_ptr<const std::string> lastDir() const { return pfLast.load(); }
+
+  FS* const f;
+  contentReader* const rd;
+  DiskCache* const cache;
+  API* const api;
+  Counters* const cnt;
+  const int64_t pfBase;
+
+  // Guarded by f->mu.
+  pathMap<bool> treeRoots;  // roots of tree read-aheads already started; they stay
+  pathMap<bool> rdSeen;     // directories a program listed
+
+  std::mutex frMu;                       // guards fileRead
+  std::unordered_set<std::string> fileRead;  // directories in which a file was read from 0
+
+  std::mutex missMu;         // guards dirMiss, prefetched
+  pathMap<int> dirMiss;
+  pathMap<bool> prefetched;
+
+  std::mutex pfMu;           // held (by try-lock) while a walk runs; guards pfDone, pfAll
+  pathMap<bool> pfDone;
+  pathMap<bool> pfAll;
+
+  std::mutex namesMu;            // guards pfNames
+  pathMap<int64_t> pfNames;      // content issued by read-ahead and not yet read -> bytes
+  std::atomic<int64_t> pfIssued{0};
+  std::atomic<int64_t> pfUsed{0};
+  std::atomic<std::shared_ptr<const std::string>> pfLast;
+  std::atomic<bool> pfAgain{false};
+
+  std::atomic<bool> stopping{false};
+  taskGroup bg;
+  std::unique_ptr<workQ> pfq;  // destroyed first: its workers use everything above
+};
+
+}  // namespace lv

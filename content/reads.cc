@@ -1,0 +1,353 @@
+#include "content/reads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "content/read_ahead.h"
+#include "drive/api.h"
+#include "drive/counters.h"
+
+namespace lv {
+
+namespace {
+
+// A pending rename may name another pending entry as its source; a chain longer than this is a
+// loop in the journal's records, not content.
+constexpr int kMaxPendingHops = 16;
+
+struct piecePos {
+  size_t i = 0;
+  int64_t start = 0;
+  bool found = false;
+};
+
+piecePos findPiece(const Meta& m, int64_t c) {
+  int64_t d = 0;
+  for (size_t i = 0; i < m.Chunks.size(); i++) {
+    int64_t s = m.Chunks[i].Size;
+    if (c < d + s) return {i, d, true};
+    d += s;
+  }
+  return {};
+}
+
+// Copies answer bytes from off into buf; 0 when off lies beyond the answer.
+size_t copyFrom(std::string_view src, int64_t off, std::span<char> buf) {
+  if (off < 0 || static_cast<size_t>(off) >= src.size()) return 0;
+  size_t n = std::min(buf.size(), src.size() - static_cast<size_t>(off));
+  std::memcpy(buf.data(), src.data() + off, n);
+  return n;
+}
+
+// Reads at off until buf is full or the end of the file; empty on an error.
+std::optional<size_t> preadFile(const std::string& path, std::span<char> buf, int64_t off) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
+bool chunked(const Meta& m) { return !m.Inline && !m.Chunks.empty(); }
+
+}  // namespace
+
+contentReader::contentReader(API* a, DiskCache* c, Counters* n, pendingReads* p)
+    : api(a), cache(c), cnt(n), pend(p) {}
+
+contentReader::~contentReader() { bg.wait(); }
+
+std::shared_ptr<doneSignal> contentReader::claim(const std::string& key) {
+  std::lock_guard lk(imu);
+  auto [it, fresh] = inflight.try_emplace(key);
+  if (!fresh) return nullptr;
+  it->second = std::make_shared<doneSignal>();
+  return it->second;
+}
+
+void contentReader::release(const std::string& key, const std::shared_ptr<doneSignal>& f) {
+  {
+    std::lock_guard lk(imu);
+    auto it = inflight.find(key);
+    if (it != inflight.end() && it->second == f) inflight.erase(it);
+  }
+  f->close();
+}
+
+bool contentReader::fetching(const std::string& key) {
+  std::lock_guard lk(imu);
+  return inflight.count(key) > 0;
+}
+
+Error contentReader::once(const std::string& key, const std::function<Error()>& f) {
+  std::shared_ptr<doneSignal> other;
+  std::shared_ptr<doneSignal> mine;
+  {
+    std::lock_guard lk(imu);
+    auto [it, fresh] = inflight.try_emplace(key);
+    if (fresh) {
+      it->second = std::make_shared<doneSignal>();
+      mine = it->second;
+    } else {
+      other = it->second;
+    }
+  }
+  if (other) {
+    other->wait();
+    if (cache->has(key)) return {};
+    return f();
+  }
+  Error e = f();
+  release(key, mine);
+  return e;
+}
+
+Error contentReader::fetchInline(const std::string& path, const Meta& m) {
+  std::string name = contentName(m, 0);
+  return once(name, [&]() -> Error {
+    if (cache->has(name)) return {};
+    Answer a = api->callOn(false, "GET", "read", {{"path", {path}}, {"inlineOnly", {"1"}}});
+    if (a.err) return a.err;
+    Meta got;
+    if (auto pm = parseMeta(a.headers.get("x-meta"))) got = std::move(*pm);
+    if (!got.Hash.empty()) cache->put("i_" + got.Hash, a.body);
+    if (got.Hash != m.Hash) return Error::msg("changed while reading");
+    return {};
+  });
+}
+
+Error contentReader::fetchChunk(const Meta& m, size_t i) {
+  if (i >= m.Chunks.size()) return Error::msg("chunk not readable");
+  std::string name = contentName(m, i);
+  const std::string& key = m.Chunks[i].Key;
+  return once(name, [&]() -> Error {
+    if (cache->has(name)) return {};
+    Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}});
+    if (a.err) return a.err;
+    cache->put(name, a.body);
+    return {};
+  });
+}
+
+void contentReader::fetchChunkAsync(const MetaPtr& m, size_t i) {
+  if (i >= m->Chunks.size()) return;
+  std::string name = contentName(*m, i);
+  if (cache->has(name)) return;
+  auto f = claim(name);
+  if (!f) return;  // already on its way; a reader that needs it waits in once()
+  bg.go([this, m, i, name, f] {
+    if (!cache->has(name)) {
+      Answer a = api->callOn(true, "GET", "chunk", {{"k", {m->Chunks[i].Key}}, {"gz", {"1"}}});
+      if (!a.err) cache->put(name, a.body);
+    }
+    release(name, f);
+  });
+}
+
+int32_t contentReader::rangeMisses(const std::string& piece) {
+  std::lock_guard lk(rmu);
+  auto it = rangeMiss.find(piece);
+  return it == rangeMiss.end() ? 0 : it->second->load();
+}
+
+readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf, int64_t off) {
+  const Meta& m = *mp;
+  if (i >= m.Chunks.size()) return {0, Error::msg("chunk not readable")};
+  std::string name = contentName(m, i);
+  const int64_t size = m.Chunks[i].Size;
+  const int64_t start = off / kBlock * kBlock;
+  const int64_t want = off + static_cast<int64_t>(buf.size());
+  const int64_t end = std::min(size, (want + kBlock - 1) / kBlock * kBlock);
+
+  bool lacking = false;
+  for (int64_t b = start / kBlock; b * kBlock < end; b++) {
+    if (!cache->has(blockName(b, name))) {
+      lacking = true;
+      break;
+    }
+  }
+  if (lacking) {
+    cnt->misc("rangeMiss");
+    std::string key = "b" + std::to_string(off / kBlock) + "_" + name + "-" + std::to_string(end);
+    Error e = once(key, [&]() -> Error {
+      Answer a = api->callOn(true, "GET", "chunk",
+                             {{"k", {m.Chunks[i].Key}},
+                              {"off", {std::to_string(start)}},
+                              {"len", {std::to_string(end - start)}}});
+      if (a.err) return a.err;
+      if (static_cast<int64_t>(a.body.size()) != end - start) return Error::msg("short range read");
+      std::string_view body = a.body;
+      for (int64_t p = 0; p < end - start; p += kBlock) {
+        cache->put(blockName((start + p) / kBlock, name),
+                   body.substr(static_cast<size_t>(p), static_cast<size_t>(kBlock)));
+      }
+      return {};
+    });
+    if (e) return {0, e};
+    std::atomic<int32_t>* counter;
+    {
+      std::lock_guard lk(rmu);
+      auto& slot = rangeMiss[name];
+      if (!slot) slot = std::make_unique<std::atomic<int32_t>>(0);
+      counter = slot.get();
+    }
+    if (counter->fetch_add(1) + 1 == 3) fetchChunkAsync(mp, i);
+  } else {
+    cnt->hit("block");
+  }
+
+  int64_t p = off;
+  while (p < want && p < size) {
+    int64_t b = p / kBlock;
+    int64_t in = p % kBlock;
+    size_t n = static_cast<size_t>(std::min(kBlock - in, want - p));
+    auto got = cache->readAt(blockName(b, name), buf.subspan(static_cast<size_t>(p - off), n), in);
+    if (!got || *got == 0) {
+      size_t sofar = static_cast<size_t>(p - off);
+      if (Error e = fetchChunk(m, i)) return {sofar, e};
+      auto whole = cache->readAt(name, buf.subspan(sofar), p);
+      if (!whole) return {sofar, Error::msg("chunk not readable")};
+      return {sofar + *whole, {}};
+    }
+    p += static_cast<int64_t>(*got);
+  }
+  return {static_cast<size_t>(p - off), {}};
+}
+
+void contentReader::pfUse(const std::string& name) {
+  if (prefetcher* p = ahead.load()) p->pfUse(name);
+}
+
+void contentReader::noteMiss(const std::string& path) {
+  if (prefetcher* p = ahead.load()) p->noteMiss(path);
+}
+
+readN contentReader::readContent(const std::string& path, const MetaPtr& m, std::span<char> buf,
+                                 int64_t off, bool seq) {
+  return readAny(path, m, buf, off, seq, 0);
+}
+
+readN contentReader::readAny(const std::string& path, const MetaPtr& m, std::span<char> buf,
+                             int64_t off, bool seq, int depth) {
+  if (!m) return {0, Error::msg("pending content not readable")};
+  if (off < 0) return {0, Error::withErrno(EINVAL, "negative read offset")};
+  if (off >= m->Size || buf.empty()) return {};
+  if (m->pr) return readPending(path, m, buf, off, seq, depth);
+  if (chunked(*m)) return readChunked(m, buf, off, seq);
+  return readInline(path, m, buf, off);
+}
+
+readN contentReader::readPending(const std::string& path, const MetaPtr& m, std::span<char> buf,
+                                 int64_t off, bool seq, int depth) {
+  if (!pend) return {0, Error::msg("pending content not readable")};
+  const jrec& r = *m->pr;
+  auto ren = pend->renameSource(r);
+  if (ren.isRename) {
+    if (!ren.src || depth >= kMaxPendingHops) return {0, Error::msg("renamed content not readable")};
+    return readAny(ren.path.empty() ? path : ren.path, ren.src, buf, off, seq, depth + 1);
+  }
+  if (auto got = pend->readMem(r, buf, off)) {
+    cnt->hit("journal");
+    return {*got, {}};
+  }
+  std::string file = pend->dataFile(r);
+  if (!file.empty()) {
+    // The record's size bounds what it shows, even if the data file is longer.
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), m->Size - off));
+    if (auto got = preadFile(file, buf.first(n), off)) {
+      cnt->hit("journal");
+      return {*got, {}};
+    }
+  }
+  MetaPtr up = pend->uploaded(r);
+  if (!up || up->pr || depth >= kMaxPendingHops) return {0, Error::msg("pending content not readable")};
+  return readAny(path, up, buf, off, seq, depth + 1);
+}
+
+readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t off, bool seq) {
+  const Meta& m = *mp;
+  const int64_t stop = std::min(m.Size, off + static_cast<int64_t>(buf.size()));
+  int64_t c = off;
+  size_t total = 0;
+  while (c < stop) {
+    piecePos pp = findPiece(m, c);
+    if (!pp.found) break;
+    const size_t i = pp.i;
+    const int64_t d = pp.start;
+    const int64_t pieceEnd = d + m.Chunks[i].Size;
+    const int64_t upto = std::min(stop, pieceEnd);
+    std::span<char> part = buf.subspan(static_cast<size_t>(c - off), static_cast<size_t>(upto - c));
+    std::string name = contentName(m, i);
+    pfUse(name);
+
+    if (cache->has(name)) {
+      cnt->hit("data");
+    } else {
+      cnt->misc("dataMiss");
+      if (!seq && m.Chunks[i].Size > kRangeMin && !fetching(name)) {
+        readN r = readRange(mp, i, part, c - d);
+        total += r.n;
+        if (r.err) return {total, r.err};
+        c += static_cast<int64_t>(r.n);
+        if (r.n == 0) break;
+        continue;
+      }
+      if (Error e = fetchChunk(m, i)) return {total, e};
+    }
+
+    if (seq) {
+      for (size_t k = i + 1; k < m.Chunks.size() && k <= i + kSeqAhead; k++) fetchChunkAsync(mp, k);
+    }
+
+    size_t n = 0;
+    if (auto got = cache->readAt(name, part, c - d)) {
+      n = *got;
+    } else {
+      Answer a = api->callOn(true, "GET", "chunk", {{"k", {m.Chunks[i].Key}}});
+      if (a.err) return {total, a.err};
+      n = copyFrom(a.body, c - d, part);
+    }
+    total += n;
+    c += static_cast<int64_t>(n);
+    if (n == 0) break;
+  }
+  return {total, {}};
+}
+
+readN contentReader::readInline(const std::string& path, const MetaPtr& mp, std::span<char> buf,
+                                int64_t off) {
+  const Meta& m = *mp;
+  std::string name = contentName(m, 0);
+  pfUse(name);
+  if (auto got = cache->readAt(name, buf, off)) {
+    cnt->hit("data");
+    return {*got, {}};
+  }
+  cnt->misc("dataMiss");
+  noteMiss(path);
+  if (Error e = fetchInline(path, m)) return {0, e};
+  if (auto got = cache->readAt(name, buf, off)) return {*got, {}};
+
+  Answer a = api->callOn(false, "GET", "read", {{"path", {path}}, {"inlineOnly", {"1"}}});
+  if (a.err) return {0, a.err};
+  Meta got;
+  if (auto pm = parseMeta(a.headers.get("x-meta"))) got = std::move(*pm);
+  if (got.Hash != m.Hash) return {0, Error::msg("changed while reading")};
+  return {copyFrom(a.body, off, buf), {}};
+}
+
+}  // namespace lv

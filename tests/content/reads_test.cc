@@ -1,0 +1,240 @@
+// Content reads against the local drive service, judged by the requests it saw.
+#include "content/reads.h"
+
+#include "drive/api_err.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/content/seed.h"
+
+namespace lv {
+namespace {
+
+using contenttest::client;
+using contenttest::pieceBytes;
+using contenttest::saveChunked;
+using contenttest::saveInline;
+
+constexpr int64_t MiB = 1 << 20;
+
+class ReadsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    drive = new testing::LocalDrive();
+    Error e = drive->start();
+    ASSERT_FALSE(e) << e.text();
+  }
+  static void TearDownTestSuite() {
+    delete drive;
+    drive = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(drive, nullptr);
+    root = "/r" + randHex(4);
+    contenttest::mkdirs(*drive, {root});
+    drive->resetRequests();
+  }
+  int64_t chunkGets() { return drive->requestCount("chunk"); }
+
+  std::string read(contentReader& r, const std::string& path, const MetaPtr& m, int64_t off,
+                   size_t n, bool seq, Error* err = nullptr) {
+    std::string buf(n, '\0');
+    readN got = r.readContent(path, m, buf, off, seq);
+    if (err) *err = got.err;
+    else EXPECT_FALSE(got.err) << got.err.text();
+    buf.resize(got.n);
+    return buf;
+  }
+
+  static testing::LocalDrive* drive;
+  std::string root;
+};
+testing::LocalDrive* ReadsTest::drive = nullptr;
+
+TEST_F(ReadsTest, RandomReadsOfALargePieceFetchOnlyTheBlocksAroundThem) {
+  struct Case {
+    int64_t off;
+    size_t len;
+    std::vector<int> blocks;
+    int64_t fetched;
+  } cases[] = {
+      {300'000, 4096, {2}, 131'072},
+      {380'000, 65'536, {2, 3}, 262'144},
+  };
+  int seed = 1;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.off);
+    client cl(*drive);
+    auto& r = cl.reader();
+    std::string piece = pieceBytes(4 * MiB, seed++);
+    auto m = saveChunked(*drive, root + "/big" + std::to_string(c.off), {piece, pieceBytes(1000, 99)});
+    drive->resetRequests();
+
+    EXPECT_EQ(read(r, m->Path, m, c.off, c.len, false), piece.substr(c.off, c.len));
+    EXPECT_EQ(chunkGets(), 1);
+    EXPECT_EQ(cl.misc("bytesDown"), c.fetched);
+    EXPECT_EQ(cl.misc("rangeMiss"), 1);
+    std::string name = contentName(*m, 0);
+    for (int b = 0; b < 8; b++) {
+      bool want = std::find(c.blocks.begin(), c.blocks.end(), b) != c.blocks.end();
+      EXPECT_EQ(cl.cache->has(blockName(b, name)), want) << "block " << b;
+    }
+    EXPECT_FALSE(cl.cache->has(name));
+
+    // Again: served from the blocks alone.
+    EXPECT_EQ(read(r, m->Path, m, c.off, c.len, false), piece.substr(c.off, c.len));
+    EXPECT_EQ(chunkGets(), 1);
+    EXPECT_EQ(cl.hits("block"), 1);
+  }
+}
+
+TEST_F(ReadsTest, ThirdRangeMissFetchesThePieceWholeOnce) {
+  // The cache is smaller than the piece, so the whole piece does not stay and a fourth miss
+  // can happen.
+  client cl(*drive, 3 * MiB);
+  auto& r = cl.reader();
+  std::string piece = pieceBytes(4 * MiB, 7);
+  auto m = saveChunked(*drive, root + "/f", {piece});
+  drive->resetRequests();
+
+  for (int k = 0; k < 4; k++) {
+    int64_t off = (k * 8 + 1) * 131'072 + 17;
+    EXPECT_EQ(read(r, m->Path, m, off, 1000, false), piece.substr(off, 1000));
+    r.drain();
+    EXPECT_EQ(r.rangeMisses(contentName(*m, 0)), k + 1);
+    // Ranges: one per read; one whole-piece fetch after the third.
+    EXPECT_EQ(chunkGets(), k + 1 + (k >= 2 ? 1 : 0)) << "after read " << k;
+  }
+}
+
+TEST_F(ReadsTest, SequentialReaderGetsSixteenPiecesAhead) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 40; i++) pieces.push_back(pieceBytes(16'384, 100 + i));
+  auto m = saveChunked(*drive, root + "/forty", pieces);
+  drive->resetRequests();
+
+  EXPECT_EQ(read(r, m->Path, m, 0, 4096, true), pieces[0].substr(0, 4096));
+  r.drain();
+  EXPECT_EQ(chunkGets(), 17);
+  for (size_t i = 0; i <= 17; i++) EXPECT_EQ(cl.cache->has(contentName(*m, i)), i <= 16) << i;
+}
+
+TEST_F(ReadsTest, ReadAcrossTwoPieces) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::string a = pieceBytes(300'000, 1), b = pieceBytes(200'000, 2);
+  auto m = saveChunked(*drive, root + "/two", {a, b});
+  std::string want = a.substr(299'000) + b.substr(0, 1000);
+  for (bool seq : {false, true}) {
+    EXPECT_EQ(read(r, m->Path, m, 299'000, 2000, seq), want) << seq;
+  }
+  // The whole file, and a read that runs past its end.
+  EXPECT_EQ(read(r, m->Path, m, 0, 600'000, true), a + b);
+}
+
+TEST_F(ReadsTest, AtOrBeyondTheEndReadsNothingWithoutRequests) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  auto in = saveInline(*drive, root + "/small", "hello");
+  auto ch = saveChunked(*drive, root + "/ch", {pieceBytes(1000, 3)});
+  drive->resetRequests();
+  for (auto& m : {in, ch}) {
+    for (int64_t off : {m->Size, m->Size + 10}) {
+      EXPECT_EQ(read(r, m->Path, m, off, 100, false), "");
+    }
+  }
+  EXPECT_EQ(drive->requestCount("read") + drive->requestCount("chunk"), 0);
+}
+
+TEST_F(ReadsTest, InlineChangedOnTheDrive) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::string path = root + "/changing";
+  auto old = saveInline(*drive, path, std::string(10'000, 'a'));
+  auto now = saveInline(*drive, path, std::string(12'000, 'b'));
+  ASSERT_NE(old->Hash, now->Hash);
+  drive->resetRequests();
+
+  Error err;
+  read(r, path, old, 0, 100, false, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "changed while reading");
+  EXPECT_TRUE(cl.cache->has(contentName(*now, 0)));
+  int64_t reads = drive->requestCount("read");
+
+  // With the new entry the content comes from the cache.
+  EXPECT_EQ(read(r, path, now, 11'990, 100, false), std::string(10, 'b'));
+  EXPECT_EQ(drive->requestCount("read"), reads);
+}
+
+TEST_F(ReadsTest, ManyReadersOfOneMissingPieceShareOneFetch) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::string piece = pieceBytes(2 * MiB, 5);
+  auto m = saveChunked(*drive, root + "/shared", {piece});
+  std::string text(50'000, 'z');
+  auto in = saveInline(*drive, root + "/sharedsmall", text);
+  testing::Fault slow;
+  slow.op = "chunk";
+  slow.delayMs = 300;
+  ASSERT_FALSE(drive->setFault(slow));
+  testing::Fault slowRead = slow;
+  slowRead.op = "read";
+  ASSERT_FALSE(drive->setFault(slowRead));
+  drive->resetRequests();
+
+  std::vector<std::thread> ts;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 12; t++) {
+    ts.emplace_back([&, t] {
+      int64_t off = t * 100'000;
+      std::string buf(4096, '\0');
+      readN got = (t % 2) ? r.readContent(m->Path, m, buf, off, true)
+                          : r.readContent(in->Path, in, buf, t * 1000, false);
+      std::string want = (t % 2) ? piece.substr(off, 4096) : text.substr(t * 1000, 4096);
+      if (!got.err && buf.substr(0, got.n) == want) good++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 12);
+  EXPECT_EQ(drive->requestCount("chunk"), 1);
+  EXPECT_EQ(drive->requestCount("read"), 1);
+  ASSERT_FALSE(drive->clearFaults());
+}
+
+TEST_F(ReadsTest, FailuresReachTheReader) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  auto m = saveChunked(*drive, root + "/gone", {pieceBytes(500'000, 11)});
+  testing::Fault refuse;
+  refuse.op = "chunk";
+  refuse.status = 404;
+  refuse.errnoName = "ENOENT";
+  refuse.count = -1;
+  ASSERT_FALSE(drive->setFault(refuse));
+  for (bool seq : {false, true}) {
+    Error err;
+    EXPECT_EQ(read(r, m->Path, m, 300'000, 100, seq, &err), "");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(toErrno(err), ENOENT) << err.text();
+  }
+  ASSERT_FALSE(drive->clearFaults());
+
+  // A piece that is shorter on the drive than its entry says: the range comes back short.
+  Meta lying = *m;
+  lying.Chunks[0].Size = 4 * MiB;
+  lying.Size = 4 * MiB;
+  auto lp = std::make_shared<const Meta>(lying);
+  Error err;
+  read(r, m->Path, lp, 450'000, 100'000, false, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "short range read");
+  EXPECT_FALSE(cl.cache->has(blockName(3, contentName(lying, 0))));
+}
+
+}  // namespace
+}  // namespace lv

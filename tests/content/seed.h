@@ -1,0 +1,129 @@
+// Puts test files on the local drive service through its plain HTTP interface, and builds the
+// client objects a content test reads with.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/rand.h"
+#include "content/disk_cache.h"
+#include "content/reads.h"
+#include "drive/api.h"
+#include "drive/counters.h"
+#include "tests/testing/localdrive_fixture.h"
+
+namespace lv::contenttest {
+
+inline MetaPtr statOf(testing::LocalDrive& d, const std::string& path) {
+  auto a = d.op("GET", "stat", {{"path", path}});
+  EXPECT_EQ(a.status, 200) << path << ": " << a.body;
+  auto m = decodeMeta(a.json());
+  EXPECT_TRUE(m.ok()) << m.err().text();
+  return std::make_shared<const Meta>(m.ok() ? *m : Meta{});
+}
+
+inline nlohmann::json batch(testing::LocalDrive& d, const nlohmann::json& items,
+                            const std::string& data = {}) {
+  auto a = d.op("POST", "batch", {}, testing::LocalDrive::batchBody(items, data));
+  EXPECT_EQ(a.status, 200) << a.body;
+  auto j = a.json();
+  for (auto& r : j["results"]) EXPECT_EQ(r.value("status", 0), 200) << r.dump();
+  return j;
+}
+
+inline void mkdirs(testing::LocalDrive& d, const std::vector<std::string>& dirs) {
+  nlohmann::json items = nlohmann::json::array();
+  for (auto& p : dirs) items.push_back({{"op", "mkdir"}, {"path", p}, {"mode", 493}});
+  batch(d, items);
+}
+
+inline MetaPtr saveInline(testing::LocalDrive& d, const std::string& path,
+                          const std::string& content) {
+  batch(d,
+        nlohmann::json::array({{{"op", "commit"},
+                                {"path", path},
+                                {"mtime", 1700000000000},
+                                {"merge", false},
+                                {"f", {{"len", content.size()}}}}}),
+        content);
+  return statOf(d, path);
+}
+
+inline std::string putChunk(testing::LocalDrive& d, const std::string& bytes) {
+  auto a = d.op("PUT", "chunk", {}, bytes);
+  EXPECT_EQ(a.status, 200) << a.body;
+  return a.json().value("key", "");
+}
+
+inline MetaPtr saveChunked(testing::LocalDrive& d, const std::string& path,
+                           const std::vector<std::string>& pieces) {
+  nlohmann::json chunks = nlohmann::json::array();
+  int64_t total = 0;
+  for (auto& p : pieces) {
+    chunks.push_back({putChunk(d, p), p.size()});
+    total += static_cast<int64_t>(p.size());
+  }
+  batch(d, nlohmann::json::array({{{"op", "commit"},
+                                   {"path", path},
+                                   {"mtime", 1700000000000},
+                                   {"f", {{"size", total}, {"chunks", chunks}}}}}));
+  return statOf(d, path);
+}
+
+// Distinct bytes for piece `seed`, so that no two pieces share a hash.
+inline std::string pieceBytes(int64_t size, int seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+// One client as a mount would build it: API with both clients, content cache, counters.
+struct client {
+  explicit client(testing::LocalDrive& d, int64_t cacheMax = int64_t(1) << 32) {
+    dir = std::filesystem::temp_directory_path() / ("lv-content-" + randHex(6));
+    auto c = newDiskCache((dir / "content").string(), cacheMax);
+    EXPECT_TRUE(c.ok());
+    cache = std::move(c.value());
+    api = std::make_unique<API>(d.baseUrl(), d.key(), "main", randHex(8),
+                                std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);
+    api->setBulk(std::make_unique<HttpClient>(HttpOptions::bulk()));
+  }
+  ~client() {
+    rd.reset();
+    std::filesystem::remove_all(dir);
+  }
+  contentReader& reader(pendingReads* p = nullptr) {
+    if (!rd) rd = std::make_unique<contentReader>(api.get(), cache.get(), &cnt, p);
+    return *rd;
+  }
+  int64_t misc(const std::string& k) {
+    std::lock_guard lk(cnt.mu);
+    auto it = cnt.Misc.find(k);
+    return it == cnt.Misc.end() ? 0 : it->second;
+  }
+  int64_t hits(const std::string& k) {
+    std::lock_guard lk(cnt.mu);
+    auto it = cnt.Hit.find(k);
+    return it == cnt.Hit.end() ? 0 : it->second;
+  }
+
+  std::filesystem::path dir;
+  Counters cnt;
+  std::unique_ptr<DiskCache> cache;
+  std::unique_ptr<API> api;
+  std::unique_ptr<contentReader> rd;
+};
+
+}  // namespace lv::contenttest
