@@ -30,6 +30,7 @@ class FrameTest : public ::testing::TestWithParam<Transport> {
   void SetUp() override {
     LocalDriveOptions o;
     o.keys = {"test-key", "lvpt_token1=main"};
+    o.extraArgs = {"-list-page", "10"};  // small pages make a three-page listing cheap
     svc = std::make_unique<LocalDrive>(o);
     ASSERT_FALSE(svc->start()) << "local drive service";
     base = svc->baseUrl();
@@ -281,11 +282,11 @@ TEST_P(FrameTest, AnswerHeadersDeadline) {
 
 TEST_P(FrameTest, ListDirReadsEveryPage) {
   if (GetParam() == Transport::Tls) GTEST_SKIP() << "paging does not depend on the transport";
-  // The drive pages listings at 10000 entries: 20001 entries make three pages.
+  // The drive pages listings at 10 entries here: 21 entries make three pages.
   Batcher b(api.get(), &cnt);
   ASSERT_TRUE(b.doItem({{"op", "mkdir"}, {"path", "/big"}, {"mode", 493}}, ""));
   api->urgent = 1;  // queue everything first, then send full batches
-  for (int i = 0; i < 20001; i++) {
+  for (int i = 0; i < 21; i++) {
     auto it = std::make_shared<bItem>();
     it->hdr = {{"op", "mkdir"}, {"path", strf("/big/d%05d", i)}, {"mode", 493}};
     b.add(it);
@@ -296,8 +297,8 @@ TEST_P(FrameTest, ListDirReadsEveryPage) {
   ASSERT_FALSE(svc->resetRequests());
   auto all = api->listDir("/big");
   ASSERT_TRUE(all) << all.err().text();
-  ASSERT_EQ(all->size(), 20001u);
-  for (int i : {0, 9999, 10000, 20000}) EXPECT_EQ((*all)[i].Path, strf("/big/d%05d", i));
+  ASSERT_EQ(all->size(), 21u);
+  for (int i : {0, 9, 10, 20}) EXPECT_EQ((*all)[i].Path, strf("/big/d%05d", i));
   EXPECT_EQ(svc->requestCount("list"), 3);
   EXPECT_NE(lastOf("list")["target"].get<std::string>().find("cursor="), std::string::npos);
 

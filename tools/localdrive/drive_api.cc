@@ -408,8 +408,8 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
       int64_t lim = 1000;
       if (const std::string* l = r.q("limit")) {
         if (!parseI64(*l, &lim) || lim < 1) return bad();
-        lim = std::min<int64_t>(lim, 10000);
       }
+      lim = std::min<int64_t>(lim, listPageMax);
       std::string cursor = r.q("cursor") ? *r.q("cursor") : std::string();
       bool withData = r.q("data") && *r.q("data") == "1";
       std::vector<Entry> entries;

@@ -50,6 +50,9 @@ class DriveApi {
   // The answer; for a feed handshake that may go ahead, status 101 and *ticket filled.
   Response run(const Request& r, const Plan& p, FeedTicket* ticket);
 
+  // Most entries one "list" page holds, whatever "limit" asks (tests page with small numbers).
+  int64_t listPageMax = 10000;
+
  private:
   const ApiKey* auth(const Request& r) const;
   Response runDrive(const Request& r, const Plan& p, const ApiKey& key, FeedTicket* ticket);
