@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -47,13 +48,24 @@ class beastConn final : public wsConn {
         work_(net::make_work_guard(ioc_)), tls_(ssl::context::tls_client),
         resolver_(ioc_) {
     if constexpr (kTls) {
-      tls_.set_default_verify_paths();
-      tls_.set_verify_mode(ssl::verify_peer);
+      // An unusable trust store shows as failed verifications when dialling.
+      errc ec;
+      tls_.set_default_verify_paths(ec);
+      tls_.set_verify_mode(ssl::verify_peer, ec);
       ws_.emplace(ioc_, tls_);
     } else {
       ws_.emplace(ioc_);
     }
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (const std::exception& e) {
+          logf("change feed: %s", e.what());
+        }
+      }
+    });
   }
 
   ~beastConn() override {
@@ -80,7 +92,9 @@ class beastConn final : public wsConn {
             if (notIP && !SSL_set_tlsext_host_name(s.native_handle(), t_.host.c_str())) {
               return done->set_value(netFailure("tls: cannot set the server name"));
             }
-            s.set_verify_callback(ssl::host_name_verification(t_.host));
+            errc vec;
+            s.set_verify_callback(ssl::host_name_verification(t_.host), vec);
+            if (vec) return done->set_value(netFailure("tls: " + vec.message()));
             s.async_handshake(ssl::stream_base::client, [this, done](errc ec) {
               if (ec) return done->set_value(netFailure("tls: " + ec.message()));
               upgrade(done);
