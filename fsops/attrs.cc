@@ -62,7 +62,9 @@ int node::newChild(const MetaPtr& m, fusebridge::EntryOut* out) {
     return EIO;
   }
   out->attr = f->fill(*m);
-  fusebridge::InodeRef ref = f->tree().newInode(std::make_shared<node>(f), n, fileType(m->Kind));
+  // Most answers name an inode the tree already holds: no new node for those.
+  fusebridge::InodeRef ref = f->tree().newInode(nullptr, n, fileType(m->Kind));
+  if (!ref) ref = f->tree().newInode(std::make_shared<node>(f), n, fileType(m->Kind));
   if (!ref) return EIO;
   node* ch = ref.as<node>();
   {

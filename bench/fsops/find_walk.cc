@@ -26,7 +26,7 @@ extern char** environ;
 namespace lv {
 namespace {
 
-constexpr int kTop = 20, kMid = 10, kFiles = 99;  // 20 + 200 + 19,800 entries
+constexpr int kTop = 20, kMid = 10, kFilesMax = 99;  // 20 + 200 + 19,800 entries
 constexpr int64_t kTreePage = 10'000;
 
 double walk(const std::string& dir) {
@@ -63,12 +63,17 @@ int run() {
     return 1;
   }
   ::close(fd);
-  // passthrough_ll keeps a descriptor open for every inode it knows.
-  rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+  // passthrough_ll keeps a descriptor open for every inode it knows: the tree must fit the
+  // hard limit (a container may not let even root raise it).
+  rlimit rl{1 << 20, 1 << 20};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
+  getrlimit(RLIMIT_NOFILE, &rl);
+  const int dirCount = kTop + kTop * kMid;
+  const int kFiles = static_cast<int>(std::min<rlim_t>(
+      kFilesMax, (rl.rlim_cur - dirCount - 100) / (kTop * kMid)));
   const std::string bin = std::getenv("LV_BINARY_DIR") ? std::getenv("LV_BINARY_DIR") : ".";
   const std::string pll = bin + "/bench/fuse_ref/passthrough_ll";
   const auto tmp = std::filesystem::temp_directory_path() / ("lv-find-" + randHex(4));
@@ -126,6 +131,8 @@ int run() {
     std::cout << "first walk requests: " << (*c1)["counts"].dump() << " then "
               << (*c1b)["counts"].dump() << "\n";
     if (std::getenv("LV_BENCH_VERBOSE")) std::cout << s.cnt.snapshot(false).dump() << "\n";
+    // Past the kernel's cache time, as for the reference: every name is asked for again.
+    usleep(1'200'000);
     ours2 = walk(mnt);
     auto c2 = drive.requests(true);
     req2 = total((*c2)["counts"]);
@@ -145,6 +152,7 @@ int run() {
     }
     for (int i = 0; i < 500 && !mounted(ref); i++) usleep(10'000);
     walk(ref);
+    usleep(1'200'000);
     ref2 = walk(ref);
     std::system(("fusermount3 -u '" + ref + "'").c_str());
     int st;
