@@ -231,6 +231,31 @@ TEST_F(Service, WhileDownEveryListingAndLookupAsksTheDrive) {
   ASSERT_TRUE(eventually([&] { return fs->live.load(); }));
 }
 
+TEST_F(Service, ListingsWhileDownJoinTheLastKnownStoreUpToItsLimit) {
+  mkdir("/d");
+  mkdir("/e");
+  mount();
+  ASSERT_FALSE(svc->feed("refuse"));
+  ASSERT_FALSE(svc->feed("drop"));
+  ASSERT_TRUE(eventually([&] { return !fs->live; }));
+  {
+    std::lock_guard lk(fs->mu);
+    for (size_t i = 0; fs->lastKnown.size() < kLastKnownMax - 1; i++) {
+      fs->lastKnown["/k" + std::to_string(i)] = std::make_shared<Listing>();
+    }
+  }
+  ASSERT_EQ(fs->listing("/d").err, 0);  // the last place
+  ASSERT_EQ(fs->listing("/e").err, 0);  // no room
+  {
+    std::lock_guard lk(fs->mu);
+    EXPECT_EQ(fs->lastKnown.size(), kLastKnownMax);
+    EXPECT_EQ(fs->lastKnown.count("/e"), 0u);
+  }
+  svc->stop();
+  EXPECT_EQ(fs->listing("/d").err, 0);
+  EXPECT_EQ(fs->listing("/e").err, EIO);
+}
+
 TEST_F(Service, JournalOnlyDirectoryListsItsPendingEntries) {
   testing::fakeJournal j;
   j.localDirs.insert("/jdir");

@@ -1,0 +1,135 @@
+// Local changes to the directory cache: every copy of a listing gets them, handed-out
+// snapshots never change, and the last-known store keeps its limit.
+#include <gtest/gtest.h>
+
+#include "drive/api.h"
+#include "metadata/fs.h"
+#include "tests/metadata/fakes.h"
+
+namespace lv {
+namespace {
+
+using testing::entry;
+
+class Cache : public ::testing::Test {
+ protected:
+  Cache()
+      : api("http://127.0.0.1:9", "k", "main", "0011223344556677",
+            std::make_unique<HttpClient>(HttpOptions::normal()), &cnt),
+        fs(&api, &cnt) {}
+  uint64_t gen() {
+    std::lock_guard lk(fs.mu);
+    return fs.gen;
+  }
+  Counters cnt;
+  API api;
+  FS fs;
+};
+
+TEST_F(Cache, LocalChangesReachEveryCopy) {
+  auto loading = std::make_shared<dirState>();
+  loading->loading = std::make_shared<doneSignal>();
+  {
+    std::lock_guard lk(fs.mu);
+    fs.installLocked("/d", Listing{{"a", entry("/d/a")}, {"sub", entry("/d/sub", "d")}});
+    fs.lastKnown["/d"] = std::make_shared<Listing>(Listing{{"a", entry("/d/a")}});
+    fs.dirs["/e"] = loading;
+  }
+  const uint64_t g = gen();
+  fs.setEntry("/d/b", entry("/d/b"));
+  fs.setEntry("/e/x", entry("/e/x"));
+  fs.delEntry("/d/a");
+  EXPECT_EQ(gen(), g + 3);
+  {
+    std::lock_guard lk(fs.mu);
+    auto l = fs.cachedLocked("/d");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->count("b"), 1u);
+    EXPECT_EQ(l->count("a"), 0u);
+    EXPECT_EQ(fs.lastKnown["/d"]->count("b"), 1u);
+    EXPECT_EQ(fs.lastKnown["/d"]->count("a"), 0u);
+    ASSERT_EQ(loading->pending.size(), 1u);
+    Listing fresh;
+    loading->pending[0](fresh);
+    EXPECT_EQ(fresh.count("x"), 1u);
+  }
+
+  fs.touchDir("/d/sub");
+  fs.touchDir("/");
+  fs.setEntry("/", entry("/"));  // the root is nobody's entry
+  EXPECT_EQ(gen(), g + 3);
+  std::lock_guard lk(fs.mu);
+  auto sub = fs.cachedLocked("/d")->at("sub");
+  EXPECT_GT(sub->Mtime, 0);
+  EXPECT_EQ(sub->Mtime, sub->Ctime);
+  EXPECT_EQ(fs.dirs.count("/"), 0u);
+}
+
+TEST_F(Cache, HandedOutListingsNeverChange) {
+  {
+    std::lock_guard lk(fs.mu);
+    fs.installLocked("/d", Listing{{"a", entry("/d/a")}});
+  }
+  ListingPtr before;
+  {
+    std::lock_guard lk(fs.mu);
+    before = fs.cachedLocked("/d");
+  }
+  auto a = before->at("a");
+  fs.setEntry("/d/a", entry("/d/a", "f", 2));
+  fs.setEntry("/d/b", entry("/d/b"));
+  EXPECT_EQ(before->size(), 1u);
+  EXPECT_EQ(before->at("a"), a);
+  std::lock_guard lk(fs.mu);
+  auto after = fs.cachedLocked("/d");
+  EXPECT_EQ(after->size(), 2u);
+  EXPECT_EQ(after->at("a")->ID, 2);
+  EXPECT_FALSE(fs.installLocked("/d", {}));  // a directory with a record keeps it
+}
+
+TEST_F(Cache, DroppedListingsKeepTheLastKnownLimit) {
+  std::lock_guard lk(fs.mu);
+  for (size_t i = 0; i < kLastKnownMax; i++) {
+    fs.lastKnown["/k" + std::to_string(i)] = std::make_shared<Listing>();
+  }
+  fs.installLocked("/new", Listing{{"a", entry("/new/a")}});
+  fs.installLocked("/k1", Listing{{"fresh", entry("/k1/fresh")}});
+  fs.dropLocked("/new");
+  fs.dropLocked("/k1");
+  EXPECT_EQ(fs.lastKnown.size(), kLastKnownMax);
+  EXPECT_EQ(fs.lastKnown.count("/new"), 0u);
+  // A directory already kept is refreshed however full the store is.
+  EXPECT_EQ(fs.lastKnown["/k1"]->count("fresh"), 1u);
+  EXPECT_TRUE(fs.dirs.empty());
+}
+
+TEST_F(Cache, WalkDetectorNeedsSixteenDirectoriesInTheWindow) {
+  testing::fakeReadAhead ra;
+  fs.ra = &ra;
+  for (int i = 0; i < 15; i++) fs.walkMiss("/a/b/x" + std::to_string(i));
+  for (int i = 0; i < 15; i++) fs.walkMiss("/a/b/x" + std::to_string(i));  // repeats: no new record
+  {
+    std::lock_guard lk(fs.mu);
+    EXPECT_EQ(fs.walk.size(), 15u);
+  }
+  fs.walkMiss("/a/c");  // the sixteenth: common ancestor /a
+  ASSERT_TRUE(testing::eventually([&] { return ra.startedRoots().size() == 1; }));
+  EXPECT_EQ(ra.startedRoots()[0], "/a");
+  std::lock_guard lk(fs.mu);
+  EXPECT_TRUE(fs.walk.empty());
+}
+
+TEST(CacheWalk, OffWithoutTreeReadAhead) {
+  Counters cnt;
+  API api("http://127.0.0.1:9", "k", "main", "0011223344556677",
+          std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);
+  FS fs(&api, &cnt, fsOptions{0, {}, {}});
+  testing::fakeReadAhead ra;
+  fs.ra = &ra;
+  for (int i = 0; i < 20; i++) fs.walkMiss("/x" + std::to_string(i));
+  std::lock_guard lk(fs.mu);
+  EXPECT_TRUE(fs.walk.empty());
+}
+
+}  // namespace
+}  // namespace lv
