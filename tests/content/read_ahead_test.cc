@@ -1,0 +1,256 @@
+// Read-ahead against the local drive service with a live change feed, judged by the requests
+// the service saw and by what landed in the caches.
+#include "content/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "metadata/fs.h"
+#include "tests/content/seed.h"
+
+namespace lv {
+namespace {
+
+using contenttest::client;
+using contenttest::pieceBytes;
+using contenttest::saveChunked;
+using contenttest::saveInline;
+
+constexpr int64_t MiB = 1 << 20;
+
+// Pieces that compress to almost nothing, so that many MiB cost little to move.
+std::string lightPiece(int64_t size, int seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  std::string head = pieceBytes(64, seed);
+  s.replace(0, head.size(), head);
+  return s;
+}
+
+// A mount's read side: FS with a live feed, content reader, read-ahead.
+struct mountSide {
+  mountSide(testing::LocalDrive& d, int treeMax = 200'000, prefetchOptions po = {}) : cl(d) {
+    fsOptions o;
+    o.treeMax = treeMax;
+    fs = std::make_unique<FS>(cl.api.get(), &cl.cnt, o);
+    pf = std::make_unique<prefetcher>(fs.get(), &cl.reader(), po);
+    fs->startWatch();
+    for (int i = 0; i < 500 && !fs->live.load(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(fs->live.load());
+  }
+  ~mountSide() {
+    pf->shutdown();
+    fs.reset();
+    pf.reset();
+  }
+  ListingPtr list(const std::string& dir) {
+    auto l = fs->listing(dir);
+    EXPECT_EQ(l.err, 0) << dir;
+    return l.entries;
+  }
+  // A program lists dir: the listing, then the directory-read hook.
+  void ls(const std::string& dir) {
+    list(dir);
+    pf->dirListed(dir);
+  }
+  bool cachedListing(const std::string& dir) {
+    std::lock_guard lk(fs->mu);
+    return fs->cachedLocked(dir) != nullptr;
+  }
+  bool has(const MetaPtr& m, size_t i = 0) { return cl.cache->has(contentName(*m, i)); }
+
+  client cl;
+  std::unique_ptr<FS> fs;
+  std::unique_ptr<prefetcher> pf;
+};
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    drive = new testing::LocalDrive();
+    Error e = drive->start();
+    ASSERT_FALSE(e) << e.text();
+  }
+  static void TearDownTestSuite() {
+    delete drive;
+    drive = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(drive, nullptr);
+    root = "/ra" + randHex(4);
+  }
+  int64_t count(const std::string& op) { return drive->requestCount(op); }
+
+  static testing::LocalDrive* drive;
+  std::string root;
+};
+testing::LocalDrive* ReadAheadTest::drive = nullptr;
+
+TEST_F(ReadAheadTest, ListingNestedDirectoriesFetchesTheTreeUnlessSwitchedOff) {
+  struct Case {
+    int treeMax;
+    int64_t trees, lists;
+  } cases[] = {{0, 0, 3}, {200'000, 1, 2}};
+  contenttest::mkdirs(*drive, {root});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.treeMax);
+    std::string top = root + "/t" + std::to_string(c.treeMax);
+    contenttest::mkdirs(*drive, {top, top + "/a", top + "/a/b"});
+    mountSide m(*drive, c.treeMax);
+    drive->resetRequests();
+    m.ls(top);
+    m.ls(top + "/a");
+    m.pf->drain();
+    m.ls(top + "/a/b");
+    m.pf->drain();
+    EXPECT_EQ(count("tree"), c.trees);
+    EXPECT_EQ(count("list"), c.lists);
+  }
+}
+
+TEST_F(ReadAheadTest, EmptyDirectoryOfAFetchedTreeIsCachedEmpty) {
+  contenttest::mkdirs(*drive, {root, root + "/x", root + "/x/empty", root + "/x/full"});
+  saveInline(*drive, root + "/x/full/f", "content");
+  mountSide m(*drive);
+  drive->resetRequests();
+  m.pf->fetchTree(root);
+  EXPECT_EQ(count("tree"), 1);
+  EXPECT_EQ(m.cl.misc("treeDirs"), 4);
+  for (auto d : {root, root + "/x", root + "/x/empty", root + "/x/full"}) {
+    EXPECT_TRUE(m.cachedListing(d)) << d;
+  }
+  EXPECT_TRUE(m.list(root + "/x/empty")->empty());
+  EXPECT_EQ(m.list(root + "/x")->size(), 2u);
+  EXPECT_EQ(m.list(root + "/x/full")->count("f"), 1u);
+  EXPECT_EQ(count("list"), 0);
+  // The small file's content came with the tree.
+  EXPECT_TRUE(m.has(m.list(root + "/x/full")->at("f")));
+}
+
+TEST_F(ReadAheadTest, LocalChangeDuringATreeAbortsIt) {
+  contenttest::mkdirs(*drive, {root, root + "/d"});
+  mountSide m(*drive);
+  testing::Fault slow;
+  slow.op = "tree";
+  slow.delayMs = 1500;
+  ASSERT_FALSE(drive->setFault(slow));
+  drive->resetRequests();
+
+  std::thread t([&] { m.pf->fetchTree(root); });
+  while (count("tree") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto made = std::make_shared<Meta>();
+  made->Path = root + "/new";
+  m.fs->setEntry(root + "/new", made);  // a file created locally meanwhile
+  t.join();
+
+  EXPECT_EQ(m.cl.misc("treeAborted"), 1);
+  EXPECT_EQ(m.cl.misc("treeDirs"), 0);
+  EXPECT_FALSE(m.cachedListing(root + "/d"));
+  {
+    std::lock_guard lk(m.fs->mu);
+    EXPECT_TRUE(m.pf->coveredLocked(root + "/d"));
+  }
+  m.pf->fetchTree(root);
+  EXPECT_EQ(count("tree"), 1);
+}
+
+TEST_F(ReadAheadTest, WalkStaysWithinItsBudgetAndResumesAsItIsRead) {
+  contenttest::mkdirs(*drive, {root});
+  std::vector<MetaPtr> files;
+  for (int i = 0; i < 16; i++) {
+    char name[8];
+    std::snprintf(name, sizeof name, "f%02d", i);
+    files.push_back(saveChunked(*drive, root + "/" + name, {lightPiece(4 * MiB, 500 + i)}));
+  }
+  mountSide m(*drive);
+  drive->resetRequests();
+  m.ls(root);
+  m.pf->noteRead(files[0]->Path);
+  m.pf->drain();
+  // Nine files are out (36 MiB); the tenth would be over the 32 MiB base.
+  EXPECT_EQ(m.pf->issued(), 36 * MiB);
+  EXPECT_EQ(count("chunk"), 9);
+  EXPECT_TRUE(m.has(files[8]));
+  EXPECT_FALSE(m.has(files[9]));
+
+  // Reading 8 MiB of it lets the walk go on, up to 48 MiB outstanding.
+  for (int i = 0; i < 2; i++) {
+    std::string buf(4096, '\0');
+    readN r = m.cl.reader().readContent(files[i]->Path, files[i], buf, 0, true);
+    ASSERT_FALSE(r.err) << r.err.text();
+  }
+  m.pf->drain();
+  EXPECT_EQ(m.pf->used(), 8 * MiB);
+  EXPECT_EQ(m.pf->issued(), 60 * MiB);
+  EXPECT_EQ(m.pf->outstanding(), 52 * MiB);
+  EXPECT_EQ(count("chunk"), 15);
+  EXPECT_TRUE(m.has(files[14]));
+  EXPECT_FALSE(m.has(files[15]));
+  EXPECT_EQ(m.cl.misc("prefetchedChunks"), 15);
+}
+
+TEST_F(ReadAheadTest, LargeFileOfAWalkGetsItsFirstPieceOnly) {
+  contenttest::mkdirs(*drive, {root, root + "/sub"});
+  std::vector<std::string> big, fits;
+  for (int i = 0; i < 5; i++) big.push_back(lightPiece(4 * MiB, 600 + i));
+  for (int i = 0; i < 4; i++) fits.push_back(lightPiece(4 * MiB, 700 + i));
+  auto a = saveChunked(*drive, root + "/sub/a20", big);
+  auto b = saveChunked(*drive, root + "/sub/b16", fits);
+  auto small = saveInline(*drive, root + "/sub/c", std::string(10'000, 'c'));
+  mountSide m(*drive);
+  m.ls(root);
+  m.list(root + "/sub");  // listed by the mount, but not by a program
+  drive->resetRequests();
+  m.pf->noteRead(root + "/first");
+  m.pf->drain();
+
+  EXPECT_TRUE(m.has(a, 0));
+  for (size_t i = 1; i < 5; i++) EXPECT_FALSE(m.has(a, i)) << i;
+  for (size_t i = 0; i < 4; i++) EXPECT_TRUE(m.has(b, i)) << i;
+  EXPECT_TRUE(m.has(small));
+  EXPECT_EQ(count("chunk"), 5);
+  EXPECT_EQ(count("readmany"), 1);
+  EXPECT_EQ(m.cl.misc("prefetchedFiles"), 1);
+}
+
+TEST_F(ReadAheadTest, SecondMissInADirectoryFetchesItsSmallFiles) {
+  contenttest::mkdirs(*drive, {root});
+  std::vector<MetaPtr> small;
+  for (int i = 0; i < 4; i++) {
+    small.push_back(saveInline(*drive, root + "/s" + std::to_string(i), std::string(5000 + i, 'a' + i)));
+  }
+  auto one = saveChunked(*drive, root + "/one", {pieceBytes(100'000, 800)});
+  auto multi = saveChunked(*drive, root + "/multi", {pieceBytes(1000, 801), pieceBytes(1000, 802)});
+  mountSide m(*drive);
+  m.list(root);
+  drive->resetRequests();
+
+  auto readIt = [&](const MetaPtr& f) {
+    std::string buf(100, '\0');
+    readN r = m.cl.reader().readContent(f->Path, f, buf, 0, false);
+    EXPECT_FALSE(r.err) << r.err.text();
+    m.pf->drain();
+  };
+  readIt(small[0]);
+  EXPECT_EQ(count("readmany"), 0);
+  EXPECT_FALSE(m.has(small[2]));
+
+  readIt(small[1]);
+  EXPECT_EQ(count("readmany"), 1);
+  for (auto& f : small) EXPECT_TRUE(m.has(f)) << f->Path;
+  EXPECT_TRUE(m.has(one));
+  EXPECT_FALSE(m.has(multi, 0));
+  EXPECT_EQ(m.cl.misc("prefetchedChunks"), 1);
+  EXPECT_GE(m.cl.misc("prefetchedFiles"), 2);
+
+  m.pf->noteMiss(small[3]->Path);  // later misses start nothing
+  m.pf->drain();
+  EXPECT_EQ(count("readmany"), 1);
+  EXPECT_EQ(count("chunk"), 1);
+}
+
+}  // namespace
+}  // namespace lv
