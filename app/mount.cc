@@ -1,15 +1,28 @@
 #include "app/mount.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "app/cache_dir.h"
 #include "base/log.h"
 #include "base/rand.h"
+#include "content/disk_cache.h"
+#include "drive/api.h"
+#include "drive/batcher.h"
 #include "drive/counters.h"
+#include "drive/http_client.h"
+#include "e2ee/api_keys.h"
+#include "fsops/serve_fuse.h"
+#include "metadata/fs.h"
 
 namespace lv {
 
@@ -20,14 +33,55 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+Result<std::string> readFd(int fd, size_t limit) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "read");
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::string> readKeyFile(const std::string& name) {
+  if (name == "-") return readFd(STDIN_FILENO, kKeyFileStdinMax);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::sys(errno, "open " + name);
+  auto r = readFd(fd, SIZE_MAX);
+  ::close(fd);
+  if (!r) return r.err().wrap(name);
+  return r;
+}
 
 std::string requestBase(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
+// Everything the mount process builds at start and keeps until it ends.
+struct mountProcess {
+  std::unique_ptr<Counters> cnt;
+  std::unique_ptr<API> api;
+  CacheLock lock;
+  std::unique_ptr<DiskCache> dc;
+  std::unique_ptr<Batcher> batcher;
+  std::unique_ptr<FS> fs;
+  nodeLayer nodes;
+};
+
 int runMount(const Options& o) {
+  using namespace std::chrono_literals;
+  // Never torn down: background tasks run until the process ends.
+  auto* p = new mountProcess;
+
   // 1. The environment.
   std::string url = env("DRIVE_URL"), key = env("DRIVE_KEY");
   if (o.mount.empty() || url.empty() || key.empty()) {
@@ -39,27 +93,65 @@ int runMount(const Options& o) {
     logf("-cache-max %d is below the minimum; using %d", cacheMax, kCacheMin);
     cacheMax = kCacheMin;
   }
-  // 3. Counters.
-  auto cnt = std::make_shared<Counters>();
-  // 5. The client id and the request base.
+  // 3. Counters. 4, 5. The normal client, the client id and the API.
+  p->cnt = std::make_unique<Counters>();
   std::string cid = randHex(8);
-  std::string base = requestBase(url);
-  (void)base;
+  p->api = std::make_unique<API>(requestBase(url), key, o.drive, cid,
+                                 std::make_unique<HttpClient>(HttpOptions::normal()), p->cnt.get());
+  // 6. The drive key of an encrypted drive.
+  std::optional<std::string> keyFile;
+  if (const char* kf = std::getenv("DRIVE_E2EE_KEY_FILE")) {
+    auto bytes = readKeyFile(kf);
+    if (!bytes) fatalf("e2ee key file: %v", bytes.err());
+    keyFile = std::move(*bytes);
+  }
+  if (Error err = loadE2EE(*p->api, keyFile)) fatalf("%v", err);
+  if (p->api->crypt.load()) logf("encrypted drive: names and contents are encrypted on this device");
   // 7, 8. The cache directory and its lock, held until the process ends.
   prepareCacheDir(o.cache);
   auto lock = lockCacheDir(o.cache);
   if (!lock) fatalf("%v", lock.err());
-  static CacheLock held;
-  held = std::move(*lock);
+  p->lock = std::move(*lock);
+  // 9. The bulk client.
+  p->api->setBulk(std::make_unique<HttpClient>(HttpOptions::bulk()));
   // 10. A fresh stage.
   std::string stage = wipeStage(o.cache);
-  (void)stage;
-  (void)cacheMax;
+  // 11. The content cache.
+  auto dc = newDiskCache(o.cache + "/content", cacheMax);
+  if (!dc) fatalf("content cache: %v", dc.err());
+  p->dc = std::move(*dc);
+  // 12. Owner of everything the mount shows.
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  // 13. The Batcher (the read-ahead workers come with the node layer below).
+  p->batcher = std::make_unique<Batcher>(p->api.get(), p->cnt.get(), o.batchInflight);
+  // 14. The file-system core, then the node layer with its root, content reader and read-ahead.
+  fsOptions fo;
+  fo.treeMax = o.treeMax;
+  p->fs = std::make_unique<FS>(p->api.get(), p->cnt.get(), fo);
   // 15. The journal.
-  if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet"));
-  // 19. Mounting.
-  fatalf("mount: %v", Error::msg(o.nfs ? "the NFS route is not built yet"
-                                       : "the FUSE route is not built yet"));
+  if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet; use -writeback=false"));
+  nodeLayerArgs na;
+  na.md = p->fs.get();
+  na.api = p->api.get();
+  na.cnt = p->cnt.get();
+  na.cache = p->dc.get();
+  na.batch = p->batcher.get();
+  na.node = {uid, gid, o.ttl, o.symlinks == "all", o.allowDevices, o.lockBarrier, o.exclAsync,
+             o.nfs, stage};
+  na.ahead = {o.prefetch, o.prefetchBase};
+  p->nodes = buildNodeLayer(na);
+  // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
+  p->fs->startWatch();
+  for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
+  // 17, 18. The control endpoint and the status writer are not built yet; the mount runs without.
+  // 19 to 22. Mounting, then serving until the file system is unmounted.
+  if (o.nfs) fatalf("mount: %v", Error::msg("the NFS route is not built yet; use -nfs=false"));
+  serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
+  // 23. Shutdown: without a journal nothing is left to drain. Background tasks are never joined,
+  // so the process ends here rather than running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace lv

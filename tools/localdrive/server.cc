@@ -111,6 +111,14 @@ class FeedSession : public FeedSink, public std::enable_shared_from_this<FeedSes
       } else if (!ticket_.batch) {
         out_ = std::move(queue_.front());
         queue_.pop_front();
+      } else if (queue_.front().size() + 2 >= kFeedMessageMax) {
+        // An event that cannot fit a message would stall the feed; ending the connection makes
+        // the client forget its cached listings, which is what the lost event asked for.
+        queue_.clear();
+        closed_ = true;
+        writing_ = false;
+        drop();
+        return;
       } else {
         out_ = "[";
         while (!queue_.empty() && out_.size() + queue_.front().size() + 2 < kFeedMessageMax) {
