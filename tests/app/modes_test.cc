@@ -1,5 +1,6 @@
 // The program's modes and start-up checks, run as a real process.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,11 +14,12 @@
 #include <vector>
 
 #include "app/cache_dir.h"
+#include "tests/testing/localdrive_fixture.h"
 
 namespace lv {
 namespace {
 
-struct Run {
+struct RunResult {
   int status = -1;
   pid_t pid = 0;
   std::string out, err;
@@ -30,12 +32,31 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// Runs the program with exactly the given environment.
-Run run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+// A started program whose standard output and error go to temporary files.
+struct Spawned {
+  pid_t pid = 0;
+  std::string outPath, errPath;
+  std::string err() const { return readFile(errPath); }
+  RunResult wait() {
+    RunResult r;
+    r.pid = pid;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return r;
+  }
+};
+
+// Starts the program with exactly the given environment.
+Spawned spawn(std::vector<std::string> args, std::map<std::string, std::string> env) {
   std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
   char outTmpl[] = "/tmp/lvout.XXXXXX", errTmpl[] = "/tmp/lverr.XXXXXX";
   int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
-  Run r;
+  Spawned r{0, outTmpl, errTmpl};
   r.pid = fork();
   if (r.pid == 0) {
     dup2(outFd, 1);
@@ -52,30 +73,39 @@ Run run(std::vector<std::string> args, std::map<std::string, std::string> env = 
     execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  int st = 0;
-  waitpid(r.pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = readFile(outTmpl);
-  r.err = readFile(errTmpl);
   close(outFd);
   close(errFd);
-  unlink(outTmpl);
-  unlink(errTmpl);
   return r;
+}
+
+RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  return spawn(std::move(args), std::move(env)).wait();
 }
 
 class Modes : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    drive_ = new testing::LocalDrive();
+    ASSERT_FALSE(drive_->start());
+  }
+  static void TearDownTestSuite() {
+    delete drive_;
+    drive_ = nullptr;
+  }
   void SetUp() override {
     char tmpl[] = "/tmp/lvmodes.XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
   void TearDown() override { removeAll(dir_); }
+  // Two trailing slashes: the request base must lose them, the "mounted" line must keep them.
   std::map<std::string, std::string> mountEnv() {
-    return {{"DRIVE_URL", "http://127.0.0.1:1//"}, {"DRIVE_KEY", "k"}};
+    return {{"DRIVE_URL", drive_->baseUrl() + "//"}, {"DRIVE_KEY", drive_->key()}};
   }
   std::string dir_;
+  static testing::LocalDrive* drive_;
 };
+
+testing::LocalDrive* Modes::drive_ = nullptr;
 
 TEST_F(Modes, VersionIsExactAndTouchesNothing) {
   std::string cache = dir_ + "/cache";
@@ -180,6 +210,34 @@ TEST_F(Modes, UnreadableLockFileIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cache directory " + cache + ": open " + cache + "/lock: "), std::string::npos)
       << r.err;
+}
+
+TEST_F(Modes, MountsUntilSignalledAndKeepsTheUrlAsGiven) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+  std::string mnt = dir_ + "/m";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_FALSE(drive_->resetRequests());
+  auto env = mountEnv();
+  Spawned p = spawn({"-nfs=false", "-writeback=false", "-mount", mnt, "-cache", dir_ + "/c"}, env);
+  std::string want = "mounted " + env["DRIVE_URL"] + " on " + mnt + " (client ";
+  for (int i = 0; i < 200 && p.err().find(want) == std::string::npos; i++) usleep(50000);
+  std::string err = p.err();
+  size_t at = err.find(want);
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string cid = err.substr(at + want.size(), 17);
+  EXPECT_EQ(cid.size(), 17u);
+  EXPECT_EQ(cid.find_first_not_of("0123456789abcdef"), 16u) << cid;
+  EXPECT_EQ(cid[16], ')');
+  auto reqs = drive_->requests();
+  ASSERT_TRUE(reqs.ok());
+  for (auto& [op, last] : (*reqs)["lastByOp"].items()) {
+    std::string target = last.value("target", "");
+    EXPECT_EQ(target.rfind("//", 0), std::string::npos) << op << " " << target;
+  }
+  kill(p.pid, SIGTERM);
+  RunResult r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("unmounting"), std::string::npos);
 }
 
 }  // namespace
