@@ -34,7 +34,7 @@ mkdir -p "$work/data"
 pids+=($!)
 wait_port "$svc_port"
 front_port=$(free_port)
-bash "$src/tests/drive/tls_front.sh" "$work/front" "$svc_port" "$front_port" &
+bash "$src/tests/testing/tls_front.sh" "$work/front" "$svc_port" "$front_port" &
 pids+=($!)
 wait_port "$front_port"
 SVC_URL=http://127.0.0.1:$svc_port

@@ -11,7 +11,7 @@
 #include "drive/api.h"
 #include "drive/api_err.h"
 #include "drive/batcher.h"
-#include "tests/drive/tls_front.h"
+#include "tests/testing/tls_front.h"
 #include "tests/testing/localdrive_fixture.h"
 
 namespace lv {

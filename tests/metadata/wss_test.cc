@@ -10,7 +10,7 @@
 #include "drive/api.h"
 #include "metadata/fs.h"
 #include "tests/metadata/fakes.h"
-#include "tests/metadata/wss_front.h"
+#include "tests/testing/tls_front.h"
 #include "tests/testing/localdrive_fixture.h"
 
 namespace lv {
@@ -46,7 +46,7 @@ class Wss : public ::testing::Test {
   LogCapture logs;
   Counters cnt;
   std::unique_ptr<LocalDrive> svc;
-  testing::WssFront front;
+  testing::TlsFront front;
   std::unique_ptr<API> api;
   std::unique_ptr<FS> fs;
 };

@@ -1,4 +1,4 @@
-#include "tests/metadata/wss_front.h"
+#include "tests/testing/tls_front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace lv::testing {
+
 namespace {
 
 int freePort() {
@@ -44,7 +45,7 @@ bool accepts(int port) {
 
 }  // namespace
 
-WssFront::~WssFront() {
+TlsFront::~TlsFront() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -55,17 +56,17 @@ WssFront::~WssFront() {
   }
 }
 
-Error WssFront::start(int upstreamPort) {
+Error TlsFront::start(int upstreamPort) {
   const char* src = std::getenv("LV_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/tests/metadata/wss_front.sh";
-  char tmpl[] = "/tmp/lv-wss-front-XXXXXX";
-  if (!mkdtemp(tmpl)) return Error::sys(errno, "wss front: mkdtemp");
+  std::string script = std::string(src ? src : ".") + "/tests/testing/tls_front.sh";
+  char tmpl[] = "/tmp/lv-tls-front-XXXXXX";
+  if (!mkdtemp(tmpl)) return Error::sys(errno, "tls front: mkdtemp");
   dir_ = tmpl;
   port_ = freePort();
-  if (port_ == 0) return Error::msg("wss front: no free port");
+  if (port_ == 0) return Error::msg("tls front: no free port");
   std::string up = std::to_string(upstreamPort), port = std::to_string(port_);
   pid_ = fork();
-  if (pid_ < 0) return Error::sys(errno, "wss front: fork");
+  if (pid_ < 0) return Error::sys(errno, "tls front: fork");
   if (pid_ == 0) {
     execl("/bin/bash", "bash", script.c_str(), dir_.c_str(), up.c_str(), port.c_str(), nullptr);
     _exit(127);
@@ -75,11 +76,11 @@ Error WssFront::start(int upstreamPort) {
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
-      return Error::msg("wss front: nginx ended at start; see " + dir_ + "/error.log");
+      return Error::msg("tls front: nginx ended at start; see " + dir_ + "/error.log");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return Error::msg("wss front: nginx did not start listening");
+  return Error::msg("tls front: nginx did not start listening");
 }
 
 }  // namespace lv::testing

@@ -1,4 +1,5 @@
-// Test helper: nginx as a TLS + HTTP/2 front of the local drive service (tls_front.sh).
+// Test helper: nginx as a TLS front of the local drive service (tls_front.sh): HTTP/2 for clients
+// that offer it, HTTP/1.1 and WebSocket upgrades for the others.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ class TlsFront {
   // it accepts connections.
   Error start(int upstreamPort);
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string wsUrl() const { return "wss://127.0.0.1:" + std::to_string(port_); }
   std::string certFile() const { return dir_ + "/cert.pem"; }
 
  private:

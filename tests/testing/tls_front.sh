@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs nginx in the foreground as a TLS + HTTP/2 front of a plain-HTTP service on 127.0.0.1.
+# Runs nginx in the foreground as a TLS front of a plain-HTTP service on 127.0.0.1: HTTP/2 for
+# clients that offer it, HTTP/1.1 with WebSocket upgrades for the others.
 # Usage: tls_front.sh DIR UPSTREAM_PORT LISTEN_PORT
 # Writes a self-signed certificate for 127.0.0.1/localhost to DIR/cert.pem (clients trust it
 # through SSL_CERT_FILE) and the configuration to DIR/nginx.conf.
@@ -26,6 +27,8 @@ http {
   uwsgi_temp_path $dir/tmp/uwsgi;
   scgi_temp_path $dir/tmp/scgi;
   upstream drive { server 127.0.0.1:$up; keepalive 128; }
+  # Upgrades pass through; other requests keep the upstream connection alive.
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' ''; }
   server {
     listen 127.0.0.1:$port ssl http2;
     ssl_certificate $dir/cert.pem;
@@ -36,7 +39,8 @@ http {
     location / {
       proxy_pass http://drive;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
       proxy_set_header Host \$host;
       proxy_buffering off;
       proxy_request_buffering off;
