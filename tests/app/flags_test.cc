@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 #include "app/flags.h"
 #include "app/mount.h"
@@ -129,6 +133,29 @@ TEST(RequestBase, TrailingSlashesAreRemoved) {
   EXPECT_EQ(requestBase("https://drive.example//"), "https://drive.example");
   EXPECT_EQ(requestBase("https://drive.example/api/"), "https://drive.example/api");
   EXPECT_EQ(requestBase("http://h:1"), "http://h:1");
+}
+
+TEST(KeyFile, StandardInputGivesAtMost4096Bytes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  close(fds[0]);
+  std::thread writer([w = fds[1]] {
+    std::string five(5000, 'k');
+    [[maybe_unused]] ssize_t n = write(w, five.data(), five.size());
+    close(w);
+  });
+  auto got = readKeyFile("-");
+  writer.join();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  ASSERT_TRUE(got.ok()) << got.err().text();
+  EXPECT_EQ(got->size(), 4096u);
+
+  auto missing = readKeyFile("/nonexistent/key");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.err().text().find("open /nonexistent/key: "), std::string::npos);
 }
 
 }  // namespace

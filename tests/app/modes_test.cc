@@ -15,6 +15,7 @@
 
 #include "app/cache_dir.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tools/e2ee-keys/keys_tool.h"
 
 namespace lv {
 namespace {
@@ -210,6 +211,42 @@ TEST_F(Modes, UnreadableLockFileIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cache directory " + cache + ": open " + cache + "/lock: "), std::string::npos)
       << r.err;
+}
+
+TEST_F(Modes, EncryptedDriveOpensItsEnvelopeAtStart) {
+  std::string keyPath = dir_ + "/device.key";
+  ASSERT_TRUE(e2eekeys::createKeyFile(keyPath).ok());
+  auto pub = e2eekeys::publicKeyOf(keyPath);
+  ASSERT_TRUE(pub.ok());
+  auto env = mountEnv();
+  std::string args[] = {"-nfs=false", "-writeback=false", "-drive", "sealed", "-mount",
+                        dir_ + "/missing-mount-point", "-cache", dir_ + "/c"};
+  std::vector<std::string> argv(std::begin(args), std::end(args));
+
+  // Encrypted for another device only: this one is told it is not approved, and stops.
+  std::string otherPath = dir_ + "/other.key";
+  ASSERT_TRUE(e2eekeys::createKeyFile(otherPath).ok());
+  ASSERT_TRUE(e2eekeys::approve(dir_ + "/state", "sealed", *e2eekeys::publicKeyOf(otherPath),
+                                std::nullopt, e2eekeys::httpAdmin(drive_->baseUrl()))
+                  .ok());
+  env["DRIVE_E2EE_KEY_FILE"] = keyPath;
+  auto refused = run(argv, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("e2ee: this device isn't approved for the drive yet"), std::string::npos)
+      << refused.err;
+
+  ASSERT_TRUE(e2eekeys::approve(dir_ + "/state", "sealed", *pub, std::nullopt,
+                                e2eekeys::httpAdmin(drive_->baseUrl()))
+                  .ok());
+  auto opened = run(argv, env);
+  EXPECT_NE(opened.err.find("encrypted drive: names and contents are encrypted on this device\n"),
+            std::string::npos)
+      << opened.err;
+
+  env["DRIVE_E2EE_KEY_FILE"] = dir_ + "/no-such.key";
+  auto unreadable = run(argv, env);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_NE(unreadable.err.find("e2ee key file: "), std::string::npos) << unreadable.err;
 }
 
 TEST_F(Modes, MountsUntilSignalledAndKeepsTheUrlAsGiven) {
