@@ -86,7 +86,9 @@ RunResult run(std::vector<std::string> args, std::map<std::string, std::string> 
 class Modes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    drive_ = new testing::LocalDrive();
+    testing::LocalDriveOptions o;
+    o.keys = {"test-key", "sealed-key=sealed"};  // the second key's own drive is "sealed"
+    drive_ = new testing::LocalDrive(o);
     ASSERT_FALSE(drive_->start());
   }
   static void TearDownTestSuite() {
@@ -229,6 +231,7 @@ TEST_F(Modes, EncryptedDriveOpensItsEnvelopeAtStart) {
   ASSERT_TRUE(e2eekeys::approve(dir_ + "/state", "sealed", *e2eekeys::publicKeyOf(otherPath),
                                 std::nullopt, e2eekeys::httpAdmin(drive_->baseUrl()))
                   .ok());
+  env["DRIVE_KEY"] = "sealed-key";
   env["DRIVE_E2EE_KEY_FILE"] = keyPath;
   auto refused = run(argv, env);
   EXPECT_EQ(refused.status, 1);
