@@ -130,6 +130,30 @@ TEST_F(ReadAheadTest, EmptyDirectoryOfAFetchedTreeIsCachedEmpty) {
   EXPECT_TRUE(m.has(m.list(root + "/x/full")->at("f")));
 }
 
+TEST_F(ReadAheadTest, TreeOverSeveralPagesSettlesEveryDirectory) {
+  // More entries than one page holds: the root's group runs on into the second page, and the
+  // empty directories seen on the first are settled only once their turn has passed.
+  std::vector<std::string> dirs = {root};
+  for (int i = 0; i < 5100; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/d%04d", i);
+    dirs.push_back(root + name);
+  }
+  dirs.push_back(root + "/z");
+  contenttest::mkdirs(*drive, dirs);
+  saveInline(*drive, root + "/z/f", "zz");
+  mountSide m(*drive);
+  drive->resetRequests();
+  m.pf->fetchTree(root);
+  EXPECT_EQ(count("tree"), 2);
+  ASSERT_EQ(m.cl.misc("treeDirs"), 5102);
+  EXPECT_EQ(m.list(root)->size(), 5101u);
+  EXPECT_TRUE(m.list(root + "/d0000")->empty());
+  EXPECT_TRUE(m.list(root + "/d5099")->empty());
+  EXPECT_EQ(m.list(root + "/z")->size(), 1u);
+  EXPECT_EQ(count("list"), 0);
+}
+
 TEST_F(ReadAheadTest, LocalChangeDuringATreeAbortsIt) {
   contenttest::mkdirs(*drive, {root, root + "/d"});
   mountSide m(*drive);

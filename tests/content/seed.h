@@ -37,10 +37,15 @@ inline nlohmann::json batch(testing::LocalDrive& d, const nlohmann::json& items,
   return j;
 }
 
+// Parents first; as many batches of at most 500 items as it takes.
 inline void mkdirs(testing::LocalDrive& d, const std::vector<std::string>& dirs) {
-  nlohmann::json items = nlohmann::json::array();
-  for (auto& p : dirs) items.push_back({{"op", "mkdir"}, {"path", p}, {"mode", 493}});
-  batch(d, items);
+  for (size_t at = 0; at < dirs.size(); at += 500) {
+    nlohmann::json items = nlohmann::json::array();
+    for (size_t i = at; i < dirs.size() && i < at + 500; i++) {
+      items.push_back({{"op", "mkdir"}, {"path", dirs[i]}, {"mode", 493}});
+    }
+    batch(d, items);
+  }
 }
 
 inline MetaPtr saveInline(testing::LocalDrive& d, const std::string& path,
