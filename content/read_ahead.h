@@ -7,7 +7,8 @@
 //
 // One prefetcher per mount; it is the FS's readAhead. Callers hold no lock, except for
 // coveredLocked (FS::mu held). Read-ahead runs in background tasks and on the pfq workers only;
-// kernel requests never wait for it. Before the FS goes away, call shutdown().
+// kernel requests never wait for it. At the end: shutdown(), then destroy the FS (whose tasks may
+// still call fetchTree, which then returns at once), then the prefetcher.
 #pragma once
 
 #include <atomic>
