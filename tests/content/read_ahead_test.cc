@@ -70,7 +70,9 @@ struct mountSide {
 class ReadAheadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    drive = new testing::LocalDrive();
+    testing::LocalDriveOptions o;
+    o.extraArgs = {"-tree-page", "100"};  // small pages make a tree of several pages cheap
+    drive = new testing::LocalDrive(o);
     Error e = drive->start();
     ASSERT_FALSE(e) << e.text();
   }
@@ -134,7 +136,7 @@ TEST_F(ReadAheadTest, TreeOverSeveralPagesSettlesEveryDirectory) {
   // More entries than one page holds: the root's group runs on into the second page, and the
   // empty directories seen on the first are settled only once their turn has passed.
   std::vector<std::string> dirs = {root};
-  for (int i = 0; i < 5100; i++) {
+  for (int i = 0; i < 102; i++) {
     char name[16];
     std::snprintf(name, sizeof name, "/d%04d", i);
     dirs.push_back(root + name);
@@ -146,10 +148,10 @@ TEST_F(ReadAheadTest, TreeOverSeveralPagesSettlesEveryDirectory) {
   drive->resetRequests();
   m.pf->fetchTree(root);
   EXPECT_EQ(count("tree"), 2);
-  ASSERT_EQ(m.cl.misc("treeDirs"), 5102);
-  EXPECT_EQ(m.list(root)->size(), 5101u);
+  ASSERT_EQ(m.cl.misc("treeDirs"), 104);
+  EXPECT_EQ(m.list(root)->size(), 103u);
   EXPECT_TRUE(m.list(root + "/d0000")->empty());
-  EXPECT_TRUE(m.list(root + "/d5099")->empty());
+  EXPECT_TRUE(m.list(root + "/d0101")->empty());
   EXPECT_EQ(m.list(root + "/z")->size(), 1u);
   EXPECT_EQ(count("list"), 0);
 }

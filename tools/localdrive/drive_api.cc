@@ -421,11 +421,11 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
       return Response::json(200, {{"entries", std::move(arr)}, {"next", next}});
     }
     if (op == "tree") {
-      int64_t lim = 5000;
+      int64_t lim = 10000;
       if (const std::string* l = r.q("limit")) {
         if (!parseI64(*l, &lim) || lim < 1) return bad();
-        lim = std::min<int64_t>(lim, 10000);
       }
+      lim = std::min<int64_t>(lim, treePageMax);
       std::optional<std::pair<std::string, std::string>> after;
       if (const std::string* a = r.q("after"); a && !a->empty()) {
         json j = json::parse(*a, nullptr, false);

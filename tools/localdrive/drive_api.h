@@ -52,6 +52,8 @@ class DriveApi {
 
   // Most entries one "list" page holds, whatever "limit" asks (tests page with small numbers).
   int64_t listPageMax = 10000;
+  // The same for "tree" pages.
+  int64_t treePageMax = 10000;
 
  private:
   const ApiKey* auth(const Request& r) const;

@@ -1,7 +1,7 @@
 // larkvault-localdrive: the drive service on this machine, for trying the mount and for tests.
 //
 //   larkvault-localdrive -listen HOST:PORT -data DIR -key KEY [-key KEY2 ...] [-admin]
-//                        [-quota BYTES] [-threads N] [-list-page N]
+//                        [-quota BYTES] [-threads N] [-list-page N] [-tree-page N]
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@ namespace {
   fprintf(stderr,
           "larkvault-localdrive: %s\n"
           "usage: larkvault-localdrive -listen HOST:PORT -data DIR -key KEY [-key KEY2 ...] "
-          "[-admin] [-quota BYTES] [-threads N] [-list-page N]\n"
+          "[-admin] [-quota BYTES] [-threads N] [-list-page N] [-tree-page N]\n"
           "  KEY may be KEY=DRIVE to make DRIVE the key's own drive (default \"main\")\n",
           why.c_str());
   exit(2);
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   bool admin = false;
   int64_t quota = int64_t{1} << 40;
   int threads = 4;
-  int64_t listPage = 10000;
+  int64_t listPage = 10000, treePage = 10000;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a.rfind("--", 0) == 0) a = a.substr(1);
@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     } else if (a == "-list-page") {
       listPage = atoll(value().c_str());
       if (listPage < 1 || listPage > 10000) usage("bad -list-page value");
+    } else if (a == "-tree-page") {
+      treePage = atoll(value().c_str());
+      if (treePage < 1 || treePage > 10000) usage("bad -tree-page value");
     } else {
       usage("unknown flag " + a);
     }
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
   RequestLog log;
   DriveApi api(drives, hub, faults, log, keys);
   api.listPageMax = listPage;
+  api.treePageMax = treePage;
   Admin adm(drives, hub, faults, log);
   if (lv::Error e = serve(so, api, &adm, hub)) lv::fatalf("localdrive: %v", e);
   return 0;
