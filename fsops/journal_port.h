@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "drive/meta.h"
@@ -52,6 +53,16 @@ struct nodeJournal {
   virtual int rmdir(const std::string& dir) = 0;
   // Cancels the creation of dir while it has not left the journal; true when it did.
   virtual bool rmdirLocal(const std::string& dir) = 0;
+
+  // --- files ---
+  // Takes the staged content of n (its mu held by the caller) as the save of path; 0 or EIO.
+  virtual int write(node& n, const std::string& path) = 0;
+  // An attribute change of a file nobody writes: mode when set, mtime and atime when not 0
+  // (milliseconds). *out is the entry with the new attributes.
+  virtual int attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
+                   int64_t mtime, int64_t atime, MetaPtr* out) = 0;
+  // Makes everything logged so far durable; 0 or an error number.
+  virtual int sync() = 0;
 };
 
 // Write-back off. The entry points are never reached (callers ask present() first); should one
@@ -79,6 +90,12 @@ struct noJournal final : nodeJournal {
   }
   int rmdir(const std::string&) override { return EIO; }
   bool rmdirLocal(const std::string&) override { return false; }
+  int write(node&, const std::string&) override { return EIO; }
+  int attr(const std::string&, const MetaPtr&, std::optional<uint32_t>, int64_t, int64_t,
+           MetaPtr*) override {
+    return EIO;
+  }
+  int sync() override { return 0; }
 };
 
 }  // namespace lv

@@ -74,11 +74,19 @@ class node : public fusebridge::Node {
   int Mknod(const fusebridge::Context& c, std::string_view name, uint32_t mode, uint64_t rdev,
             fusebridge::EntryOut* out) override;
   int Readlink(const fusebridge::Context& c, std::string* target) override;
-  // Files: reading. Writing (Create, Write, Setattr, Flush, Fsync) comes with staging.
+  // Files.
+  int Create(const fusebridge::Context& c, std::string_view name, int flags, uint32_t mode,
+             fusebridge::EntryOut* entry, fusebridge::OpenOut* out) override;
   int Open(const fusebridge::Context& c, int flags, fusebridge::OpenOut* out) override;
   int Read(const fusebridge::Context& c, fusebridge::FileHandle* h, char* buf, size_t size,
            int64_t off, size_t* n) override;
+  int Write(const fusebridge::Context& c, fusebridge::FileHandle* h, const char* data,
+            size_t size, int64_t off, size_t* n) override;
+  int Flush(const fusebridge::Context& c, fusebridge::FileHandle* h) override;
+  int Fsync(const fusebridge::Context& c, fusebridge::FileHandle* h, bool datasync) override;
   int Release(const fusebridge::Context& c, fusebridge::FileHandle* h) override;
+  int Setattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
+              const fusebridge::SetattrIn& in, fusebridge::AttrOut* out) override;
   int Getxattr(const fusebridge::Context& c, std::string_view name, std::string* value) override;
 
   // --- the node layer's own operations ---
@@ -93,6 +101,21 @@ class node : public fusebridge::Node {
   MetaPtr localMeta();
   // The last entry seen is a link shown as a file.
   bool linkFile();
+
+  // --- writing; mu held for each ---
+  // Attaches a stage (a new one loaded with the current content unless truncating, or the one
+  // already there). 0 or an error number.
+  int openStage(bool truncate);
+  // Saves the stage when dirty: into the journal, or straight to the drive.
+  int persist();
+  // The direct save of the stage to the drive.
+  int upload();
+  // Drops the stage.
+  void closeStage();
+  // The file's name may never be saved (removed, the root, a name the library keeps).
+  bool neverSaved(const std::string& path);
+  // Tells the kernel to forget the attributes it holds for this node.
+  void dropAttrs();
 };
 
 }  // namespace lv

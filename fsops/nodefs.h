@@ -17,7 +17,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "drive/meta.h"
+#include "fsops/cdc.h"
 #include "fsops/journal_port.h"
 #include "fsops/usage.h"
 #include "fusebridge/tree.h"
@@ -60,6 +63,10 @@ struct nodeDeps {
 
 inline constexpr uint64_t kTmpInoBit = uint64_t(1) << 52;
 inline constexpr size_t kNameMax = 255;
+inline constexpr int64_t kFileMax = int64_t(1) << 36;  // largest file: 64 GiB
+inline constexpr size_t kPieceUploads = 8;             // piece uploads in flight per save
+// Top-level names the FUSE library keeps for itself (files hidden while open): never saved.
+inline constexpr std::string_view kProbePrefix = ".fuse_hidden";
 
 // The file type bits of a kind; unknown kinds are regular files.
 uint32_t fileType(std::string_view kind);
@@ -99,6 +106,16 @@ class nodeFS {
   // The link policy: the entry at path as it is to be shown (links leaving the drive become
   // read-only files holding their target text). An error number when the target cannot be read.
   entryAns view(const std::string& path, MetaPtr m);
+
+  // --- uploads ---
+  // Completes a chunked save of size bytes read from r: hdr holds every field of the save but the
+  // content "f", which this adds. Asks the drive which pieces it lacks, uploads only those (at
+  // most 8 at once) and saves again. Piece uploads of a save that is not urgent wait while
+  // urgent ones run. r must allow concurrent reads and stay unchanged meanwhile.
+  Result<MetaPtr> uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
+                                int64_t size, bool urgent);
+  // Ends one urgent save; the last one lets the batches held back meanwhile go.
+  void endUrgent();
 
   // Runs fn on a background task of the node layer.
   void go(std::function<void()> fn) { tasks_.go(std::move(fn)); }

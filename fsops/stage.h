@@ -1,26 +1,69 @@
-// stageFile: the local staging buffer of a file being written, owned by its node. This is the
-// part the attribute code reads (size, modification time); writing and spilling to disk come with
-// the open-file operations.
+// stageFile: the local staging buffer of a file being written, owned by its node. The content
+// lives in memory up to 1 MiB; a stage that needs more moves once into a spill file ("w-" and a
+// random suffix) in the stage directory and works there in place from then on. Closing (or
+// destroying) the stage deletes the spill file: nothing of a stage outlives it.
 //
-// Not thread-safe: every call is made with the owning node's mutex held.
+// Every call is made with the owning node's mutex held. ReadAt alone may also run on several
+// threads at once while the owner keeps that mutex (the upload of the content reads it so).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "fsops/cdc.h"
 
 namespace lv {
 
-class stageFile {
+inline constexpr int64_t kStageMemMax = 1 << 20;  // largest in-memory stage
+
+// What Stat tells: the spill file's own size and time, or those of the memory content.
+struct stageInfo {
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  Error err;
+};
+
+class stageFile final : public readerAt {
  public:
   explicit stageFile(std::string dir) : dir(std::move(dir)) {}
+  ~stageFile() override { Close(); }
+  stageFile(const stageFile&) = delete;
+  stageFile& operator=(const stageFile&) = delete;
 
-  int64_t Size() const { return static_cast<int64_t>(mem.size()); }
-  std::chrono::system_clock::time_point ModTime() const { return mtime; }
+  // Moves the content into a spill file when there is none yet and `needed` is above 1 MiB.
+  // On failure the stage stays in memory.
+  Error spill(int64_t needed);
+  // Fewer bytes than asked, with an end-of-file error, at the end.
+  ioN ReadAt(std::span<char> buf, int64_t off) override;
+  // Grows the content with zero bytes up to off as needed.
+  ioN WriteAt(std::string_view b, int64_t off);
+  // Shortens or grows (with zero bytes).
+  Error Truncate(int64_t size);
+  int64_t Size() const;  // 0 when the spill file cannot be read
+  std::chrono::system_clock::time_point ModTime() const;
+  stageInfo Stat() const;
+  // Hands the whole content to w in order, in pieces of at most 1 MiB; w's error stops it.
+  Error CopyTo(const std::function<Error(std::string_view)>& w) const;
+  // Deletes the spill file and forgets the memory content.
+  void Close();
+
+  bool spilled() const { return fd_ >= 0; }
+  const std::string& spillPath() const { return path_; }
 
   const std::string dir;  // where a spill file goes
-  std::string mem;        // the content while in memory
+  std::string mem;        // the content while in memory; empty once spilled
   std::chrono::system_clock::time_point mtime = std::chrono::system_clock::now();
+
+ private:
+  // Makes room for n bytes in mem: a new buffer of the larger of n and twice the old capacity.
+  void grow(size_t n);
+
+  int fd_ = -1;       // the spill file, once made; kept until Close
+  std::string path_;  // its name
 };
 
 }  // namespace lv

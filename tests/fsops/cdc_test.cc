@@ -7,31 +7,13 @@
 
 #include "base/rand.h"
 #include "fsops/cdc.h"
+#include "tests/fsops/content_gen.h"
 
 namespace lv {
 namespace {
 
-std::string randomBytes(size_t n) {
-  std::string s(n, '\0');
-  randFill(s.data(), n);
-  return s;
-}
-
-// Bytes that are random where the hash is not tested and elsewhere chosen so that no byte passes
-// either test: the first piece can only end at the largest size.
-std::string noCutBytes(size_t n) {
-  std::string s = randomBytes(n);
-  const gearTable& g = defaultGear();
-  uint32_t h = 0;
-  for (size_t i = kCdcMin; i < std::min(n, kCdcMax); i++) {
-    const uint32_t limit = i < kCdcStrictEnd ? kCdcStrict : kCdcLoose;
-    auto b = static_cast<uint8_t>(s[i]);
-    while (static_cast<uint32_t>((h << 1) + g[b]) < limit) b++;
-    s[i] = static_cast<char>(b);
-    h = (h << 1) + g[b];
-  }
-  return s;
-}
+using fsopstest::noCutBytes;
+using fsopstest::randomBytes;
 
 // The pieces as repeated single cuts of the remaining bytes.
 std::vector<cdcPiece> cutOneByOne(const std::string& s) {

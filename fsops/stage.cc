@@ -1,0 +1,165 @@
+#include "fsops/stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/rand.h"
+
+namespace lv {
+
+namespace {
+
+Error writeAll(int fd, const char* p, size_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "stage: write");
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error stageFile::spill(int64_t needed) {
+  if (fd_ >= 0 || needed <= kStageMemMax) return {};
+  std::string p;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 2; tries++) {
+    p = dir + "/w-" + randHex(8);
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && tries == 0) {
+      ::mkdir(dir.c_str(), 0700);  // the directory was removed under us: make it again
+      continue;
+    }
+    if (fd < 0) return Error::sys(errno, "stage: create " + p);
+  }
+  if (fd < 0) return Error::sys(ENOENT, "stage: create " + p);
+  if (Error e = writeAll(fd, mem.data(), mem.size(), 0)) {
+    ::close(fd);
+    ::unlink(p.c_str());
+    return e;
+  }
+  fd_ = fd;
+  path_ = std::move(p);
+  std::string().swap(mem);
+  return {};
+}
+
+ioN stageFile::ReadAt(std::span<char> buf, int64_t off) {
+  if (off < 0) return {0, Error::withErrno(EINVAL, "stage: negative offset")};
+  if (fd_ < 0) {
+    if (off >= static_cast<int64_t>(mem.size())) return {0, buf.empty() ? Error() : eofError()};
+    const size_t n = std::min(buf.size(), mem.size() - static_cast<size_t>(off));
+    std::memcpy(buf.data(), mem.data() + off, n);
+    return {n, n < buf.size() ? eofError() : Error()};
+  }
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {got, Error::sys(errno, "stage: read")};
+    }
+    if (r == 0) return {got, eofError()};
+    got += static_cast<size_t>(r);
+  }
+  return {got, {}};
+}
+
+void stageFile::grow(size_t n) {
+  if (n <= mem.capacity()) return;
+  std::string b;
+  b.reserve(std::max(n, 2 * mem.capacity()));
+  b.assign(mem);
+  mem.swap(b);
+}
+
+ioN stageFile::WriteAt(std::string_view b, int64_t off) {
+  mtime = std::chrono::system_clock::now();
+  if (off < 0) return {0, Error::withErrno(EINVAL, "stage: negative offset")};
+  const int64_t end = off + static_cast<int64_t>(b.size());
+  if (Error e = spill(end)) return {0, e};
+  if (fd_ >= 0) {
+    if (Error e = writeAll(fd_, b.data(), b.size(), off)) return {0, e};
+    return {b.size(), {}};
+  }
+  const size_t e = static_cast<size_t>(end);
+  if (e > mem.size()) {
+    grow(e);
+    mem.resize(e);  // the gap is zero bytes
+  }
+  std::memcpy(mem.data() + off, b.data(), b.size());
+  return {b.size(), {}};
+}
+
+Error stageFile::Truncate(int64_t size) {
+  mtime = std::chrono::system_clock::now();
+  if (size < 0) return Error::withErrno(EINVAL, "stage: negative size");
+  if (Error e = spill(size)) return e;
+  if (fd_ >= 0) {
+    if (::ftruncate(fd_, size) != 0) return Error::sys(errno, "stage: truncate");
+    return {};
+  }
+  const size_t n = static_cast<size_t>(size);
+  if (n > mem.size()) grow(n);
+  mem.resize(n);
+  return {};
+}
+
+int64_t stageFile::Size() const {
+  if (fd_ < 0) return static_cast<int64_t>(mem.size());
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return 0;
+  return st.st_size;
+}
+
+std::chrono::system_clock::time_point stageFile::ModTime() const {
+  if (fd_ < 0) return mtime;
+  return Stat().mtime;
+}
+
+stageInfo stageFile::Stat() const {
+  if (fd_ < 0) return {static_cast<int64_t>(mem.size()), mtime, {}};
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return {0, mtime, Error::sys(errno, "stage: stat")};
+  auto t = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return {st.st_size, t, {}};
+}
+
+Error stageFile::CopyTo(const std::function<Error(std::string_view)>& w) const {
+  if (fd_ < 0) return mem.empty() ? Error() : w(mem);
+  std::string buf(std::min<int64_t>(Size(), kStageMemMax), '\0');
+  for (int64_t off = 0;;) {
+    ssize_t r = ::pread(fd_, buf.data(), buf.size(), off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "stage: read");
+    }
+    if (r == 0) return {};
+    if (Error e = w(std::string_view(buf.data(), static_cast<size_t>(r)))) return e;
+    off += r;
+  }
+}
+
+void stageFile::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+  std::string().swap(mem);
+}
+
+}  // namespace lv

@@ -1,0 +1,185 @@
+// Saving content to the drive: the chunked save with its missing-piece exchange, and the direct
+// save of a node's stage.
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "content/disk_cache.h"
+#include "drive/api.h"
+#include "drive/api_err.h"
+#include "drive/batcher.h"
+#include "e2ee/drive_crypt.h"
+#include "fsops/node.h"
+
+namespace lv {
+
+namespace {
+
+int64_t toMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The cache name of a piece: "c_" and the last component of its key.
+std::string pieceName(const std::string& key) {
+  const size_t at = key.rfind('/');
+  return "c_" + (at == std::string::npos ? key : key.substr(at + 1));
+}
+
+}  // namespace
+
+Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
+                                      int64_t size, bool urgent) {
+  // The cipher stays alive for the whole save even if the drive is re-keyed meanwhile.
+  std::shared_ptr<const driveCrypt> dc = api->crypt.load();
+  const gearTable& gear = dc ? dc->gearTable() : defaultGear();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto split = cdcSplitG(r, size, gear);
+  if (!split.ok()) return split.err();
+  cnt->misc("ms_chunking", std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count());
+  const std::vector<cdcPiece>& pieces = *split;
+
+  const std::string prefix = api->chunkPrefix();
+  nlohmann::json list = nlohmann::json::array();
+  std::unordered_map<std::string, size_t> byKey;  // equal pieces share one key
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < pieces.size(); i++) {
+    std::string key = prefix + "/c/" + pieces[i].Hash;
+    list.push_back(encodeChunk({key, pieces[i].Len}));
+    byKey.emplace(key, i);
+    keys.push_back(std::move(key));
+  }
+  hdr["f"] = {{"size", size}, {"chunks", std::move(list)}};
+
+  std::vector<std::string> missing;
+  if (pieces.size() == 1) {
+    missing = keys;
+  } else {
+    auto first = batch->doItem(hdr, "");
+    if (first.ok()) return first;
+    const apiErr* e = asApiErr(first.err());
+    if (!e || e->errnoName != "EMISSING") return first.err();
+    missing = e->missing;
+  }
+  cnt->misc("chunksInFile", static_cast<int64_t>(pieces.size()));
+
+  std::vector<const cdcPiece*> want;
+  for (const auto& k : missing) {
+    auto it = byKey.find(k);
+    if (it == byKey.end()) return Error::msg(strf("drive asked for unknown chunk %s", k));
+    want.push_back(&pieces[it->second]);
+  }
+  std::vector<Error> errs(missing.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < missing.size();) {
+      const cdcPiece& p = *want[i];
+      const std::string& key = missing[i];
+      if (!urgent) api->holdBulk();
+      std::string b(static_cast<size_t>(p.Len), '\0');
+      ioN x = r.ReadAt(std::span<char>(b.data(), b.size()), p.Off);
+      if (x.err && !isEof(x.err)) {
+        errs[i] = x.err;
+        continue;
+      }
+      b.resize(x.n);
+      if (sha256Hex(b) != p.Hash) {
+        errs[i] = Error::msg("file changed during upload");
+        continue;
+      }
+      Answer a = api->callOn(true, "PUT", "chunk", Query{}, std::string_view(b));
+      if (a.err) {
+        errs[i] = a.err;
+        continue;
+      }
+      auto j = nlohmann::json::parse(a.body, nullptr, false);
+      if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
+        errs[i] = Error::msg("chunk: answer without a key");
+        continue;
+      }
+      const std::string got = j["key"].get<std::string>();
+      if (got != key) {
+        errs[i] = Error::msg(strf("drive stored chunk as %q, want %q", got, key));
+        continue;
+      }
+      cnt->misc("chunksUploaded");
+      cnt->misc("chunkBytesUp", p.Len);
+      if (j.value("stored", false)) cnt->misc("chunkBytesStored", p.Len);
+      if (cache) cache->put(pieceName(key), b);
+    }
+  };
+  std::vector<std::thread> ts;
+  const size_t n = std::min(kPieceUploads, missing.size());
+  for (size_t i = 1; i < n; i++) ts.emplace_back(work);
+  work();
+  for (auto& t : ts) t.join();
+  for (const Error& e : errs) {
+    if (e) return e;
+  }
+  return batch->doItem(hdr, "");
+}
+
+void nodeFS::endUrgent() {
+  if (api->urgent.fetch_sub(1) == 1) batch->kick();
+}
+
+int node::upload() {
+  if (!dirty || !stage) return 0;
+  const std::string p = drivePath();
+  if (neverSaved(p)) {
+    dirty = false;
+    return 0;
+  }
+  const stageInfo st = stage->Stat();
+  if (st.err) return EIO;
+  const int64_t size = st.size;
+  const uint64_t n = ino();
+  const bool tmp = created && (n & kTmpInoBit) != 0;
+  nlohmann::json h = {{"op", "commit"}, {"path", p}};
+  if (pendMode) h["mode"] = *pendMode;
+  if (pendMtime) h["mtime"] = *pendMtime;
+  if (excl) h["ifVersion"] = 0;
+  if (created && n > (uint64_t(1) << 48) - 1) h["ino"] = n;
+  h["ctime"] = std::max(toMs(st.mtime), pendCtime);
+
+  Result<MetaPtr> r = Error::msg("no answer");
+  if (size > kInlineMax) {
+    f->api->urgent++;
+    r = f->uploadChunked(p, h, *stage, size, true);
+    f->endUrgent();
+    if (!r.ok()) {
+      logf("upload %s: %v", p, r.err());
+      return toErrno(r.err());
+    }
+  } else {
+    std::string b(static_cast<size_t>(size), '\0');
+    ioN x = stage->ReadAt(std::span<char>(b.data(), b.size()), 0);
+    if (x.err && !isEof(x.err)) return EIO;
+    b.resize(x.n);
+    h["f"] = {{"len", b.size()}};
+    r = f->batch->doItem(h, b);
+    if (!r.ok()) return toErrno(r.err());
+    if (f->cache) f->cache->put("i_" + sha256Hex(b), b);
+  }
+  MetaPtr m = *r;
+  if (!m) return EIO;
+  f->md->setEntry(p, m);
+  dirty = created = excl = false;
+  pendMode.reset();
+  pendMtime.reset();
+  pendCtime = 0;
+  lastVer = m->Version;
+  if (tmp) f->setAlias(m->ID, n);
+  meta = m;
+  // The content is ours: a later look at this version is no change made elsewhere.
+  if (m->isFile()) lastKey = contentKey(*m, f->j->pendingSeq(*m));
+  dropAttrs();
+  return 0;
+}
+
+}  // namespace lv
