@@ -44,10 +44,18 @@ class FeedSession : public FeedSink, public std::enable_shared_from_this<FeedSes
     req_ = std::move(req);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kFeedMessageMax);
+    // Subscribed before the handshake answer goes out, so that no change made after the client
+    // sees the feed open is missed; events wait in the queue until the handshake is done.
+    registered_ = true;
+    hub_.add(ticket_.drive, shared_from_this());
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->registered_ = true;
-      self->hub_.add(self->ticket_.drive, self);
+      std::lock_guard<std::mutex> lk(self->mu_);
+      if (ec) {
+        self->closed_ = true;
+        return;
+      }
+      self->accepted_ = true;
+      self->kickLocked();
       self->doRead();
     });
   }
@@ -76,7 +84,7 @@ class FeedSession : public FeedSink, public std::enable_shared_from_this<FeedSes
 
  private:
   void kickLocked() {
-    if (writing_) return;
+    if (writing_ || !accepted_) return;
     writing_ = true;
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->doWrite(); });
   }
@@ -156,6 +164,7 @@ class FeedSession : public FeedSink, public std::enable_shared_from_this<FeedSes
   std::deque<std::string> queue_;
   int pongs_ = 0;
   bool writing_ = false;
+  bool accepted_ = false;  // guarded by mu_: the handshake is done, writes may start
   bool closed_ = false;
 };
 
