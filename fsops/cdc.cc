@@ -1,7 +1,5 @@
 #include "fsops/cdc.h"
 
-#include "base/format.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/format.h"
 
 namespace lv {
 

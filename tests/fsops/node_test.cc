@@ -117,7 +117,6 @@ TEST_F(NodeTest, ReadsFileContent) {
   EXPECT_EQ(s->read(ino, &err), "hello, world\n");
   EXPECT_EQ(err, 0);
   fusebridge::OpenOut o;
-  EXPECT_EQ(s->raw->open(s->ctx, ino, O_WRONLY, &o), EROFS);  // no staging yet
   // A second open of the same version lets the kernel keep its page cache.
   ASSERT_EQ(s->raw->open(s->ctx, ino, O_RDONLY, &o), 0);
   EXPECT_TRUE(o.keepCache);

@@ -1,0 +1,128 @@
+// Writing and closing a 1 GiB file of random bytes with dd on a FUSE mount of the local drive
+// service (no write-back: the close returns once the drive has the file), next to the same dd
+// onto a local directory mounted through libfuse's passthrough_ll in the same run; then the same
+// content saved again under another name. Prints
+//   fsops_write_1g ratio=<passthrough_ll time / time here> target=0.5
+//   fsops_write_again_pieces ratio=<pieces uploaded by the second save> target=0
+// Needs root and /dev/fuse.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "tests/fsops/stack.h"
+
+extern char** environ;
+
+namespace lv {
+namespace {
+
+constexpr size_t kSize = size_t(1) << 30;
+
+double dd(const std::string& from, const std::string& to) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string cmd = "dd if='" + from + "' of='" + to + "' bs=1M status=none";
+  if (std::system(cmd.c_str()) != 0) std::cerr << "dd failed onto " << to << "\n";
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool mounted(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string a, b, c, d, point;
+    ls >> a >> b >> c >> d >> point;
+    if (point == dir) return true;
+  }
+  return false;
+}
+
+int run() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0 || geteuid() != 0) {
+    std::cerr << "fsops_write_1g: needs root and /dev/fuse\n";
+    return 1;
+  }
+  ::close(fd);
+  const std::string bin = std::getenv("LV_BINARY_DIR") ? std::getenv("LV_BINARY_DIR") : ".";
+  const std::string pll = bin + "/bench/fuse_ref/passthrough_ll";
+  const auto tmp = std::filesystem::temp_directory_path() / ("lv-write-" + randHex(4));
+  const std::string mnt = (tmp / "mnt").string(), src = (tmp / "src").string(),
+                    ref = (tmp / "ref").string(), input = (tmp / "input").string();
+  for (auto& d : {mnt, src, ref}) std::filesystem::create_directories(d);
+  {
+    std::ofstream out(input, std::ios::binary);
+    std::string block(8 << 20, '\0');
+    for (size_t at = 0; at < kSize; at += block.size()) {
+      randFill(block.data(), block.size());
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  std::system(("cat '" + input + "' > /dev/null").c_str());  // in the page cache for both runs
+
+  double ref1 = 0;
+  {
+    pid_t pid;
+    std::vector<std::string> args = {pll, "-f", "-o", "source=" + src, ref};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, pll.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      std::cerr << "cannot start " << pll << "\n";
+      return 1;
+    }
+    for (int i = 0; i < 500 && !mounted(ref); i++) usleep(10'000);
+    ref1 = dd(input, ref + "/big");
+    std::system(("fusermount3 -u '" + ref + "'").c_str());
+    int st;
+    waitpid(pid, &st, 0);
+    std::filesystem::remove(src + "/big");
+  }
+
+  double ours = 0;
+  int64_t pieces = 0, again = -1;
+  {
+    testing::LocalDriveOptions lo;
+    lo.extraArgs = {"-threads", "8"};
+    testing::LocalDrive drive(lo);
+    if (Error e = drive.start()) {
+      std::cerr << e.text() << "\n";
+      return 1;
+    }
+    fsopstest::stack s(drive);
+    auto r = fuseRoute::mount(*s.nf, mnt, fuseSettings{"main", false, false});
+    if (!r.ok()) {
+      std::cerr << r.err().text() << "\n";
+      return 1;
+    }
+    s.route = std::move(*r);
+    ours = dd(input, mnt + "/big");
+    pieces = s.misc("chunksUploaded");
+    drive.resetRequests();
+    dd(input, mnt + "/again");
+    again = drive.requestCount("chunk");
+    auto snap = s.cnt.snapshot(false);
+    std::cout << snap["misc"].dump() << "\n" << snap["fuseMs"].dump() << "\n";
+  }
+  std::filesystem::remove_all(tmp);
+
+  std::printf("1 GiB: here %.2fs (%zu MB/s, %lld pieces), passthrough_ll %.2fs (%zu MB/s)\n",
+              ours, size_t(kSize / ours / 1e6), (long long)pieces, ref1,
+              size_t(kSize / ref1 / 1e6));
+  std::printf("fsops_write_1g ratio=%.2f target=0.5\n", ours > 0 ? ref1 / ours : 0);
+  std::printf("fsops_write_again_pieces ratio=%lld target=0\n", (long long)again);
+  return 0;
+}
+
+}  // namespace
+}  // namespace lv
+
+int main() { return lv::run(); }
