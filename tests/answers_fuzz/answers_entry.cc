@@ -1,0 +1,28 @@
+#include "tests/answers_fuzz/answers_entry.h"
+
+#include <string_view>
+
+#include "drive/api_err.h"
+#include "drive/batcher.h"
+#include "drive/meta.h"
+#include "metadata/event.h"
+
+namespace lv::fuzz {
+
+void feedDriveAnswer(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  if (auto m = parseMeta(in); m.ok()) {
+    // A decoded entry must survive its own encoding.
+    auto again = decodeMeta(encodeMeta(*m));
+    if (!again.ok() || again->Path != m->Path || again->Chunks != m->Chunks || again->Data != m->Data) {
+      __builtin_trap();
+    }
+  }
+  // The first byte picks how many results the batch answer must hold.
+  size_t items = size ? static_cast<uint8_t>(in[0]) % 8 : 0;
+  (void)decodeBatchAnswer(in, items);
+  (void)parseErrorAnswer(in);
+  (void)decodeFeedMessage(in);
+}
+
+}  // namespace lv::fuzz

@@ -1,0 +1,58 @@
+// The fuzz entry over its seed corpus, mutations of it and random bytes, in the normal build.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/answers_fuzz/answers_entry.h"
+
+namespace lv {
+namespace {
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out;
+  std::string dir = std::string(std::getenv("LV_SOURCE_DIR")) + "/tests/answers_fuzz/corpus";
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out.push_back(ss.str());
+  }
+  return out;
+}
+
+void feed(const std::string& s) {
+  fuzz::feedDriveAnswer(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+TEST(DriveAnswerFuzz, SeedsMutationsAndNoise) {
+  auto corpus = seeds();
+  ASSERT_GE(corpus.size(), 5u);
+  std::mt19937 rng(7);
+  for (auto& s : corpus) feed(s);
+  for (int i = 0; i < 4000; i++) {
+    std::string s = corpus[rng() % corpus.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits && !s.empty(); k++) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s[at] = static_cast<char>(rng()); break;
+        case 1: s.erase(at, 1 + rng() % 8); break;
+        default: s.insert(at, 1, "[]{},:\"0-e."[rng() % 11]); break;
+      }
+    }
+    feed(s);
+  }
+  for (int i = 0; i < 1000; i++) {
+    std::string s(rng() % 64, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    feed(s);
+  }
+}
+
+}  // namespace
+}  // namespace lv
