@@ -4,13 +4,6 @@
 
 namespace lv {
 
-void Counters::add(CountMap& m, std::string_view name, int64_t n) {
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = m.find(name);
-  if (it == m.end()) it = m.emplace(std::string(name), 0).first;
-  it->second += n;
-}
-
 void Counters::lat(std::string_view name, std::chrono::steady_clock::time_point start) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - start).count();

@@ -26,8 +26,13 @@ class Counters {
  public:
   using CountMap = std::map<std::string, int64_t, std::less<>>;
 
-  // Adds n to name in one of Net, Hit or Misc.
-  void add(CountMap& m, std::string_view name, int64_t n);
+  // Adds n to name in one of Net, Hit or Misc. Inline: it sits on every request path.
+  void add(CountMap& m, std::string_view name, int64_t n) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = m.find(name);
+    if (it == m.end()) it = m.emplace(std::string(name), 0).first;
+    it->second += n;
+  }
   void hit(std::string_view name) { add(Hit, name, 1); }
   void net(std::string_view name) { add(Net, name, 1); }
   void misc(std::string_view name, int64_t n = 1) { add(Misc, name, n); }
