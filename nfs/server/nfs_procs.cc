@@ -349,6 +349,19 @@ Error nfsWrite(const CtxPtr&, response& w, Handler& h) {
 
 enum : uint32_t { UNCHECKED = 0, GUARDED = 1, EXCLUSIVE = 2 };
 
+// The answer of a procedure that made an entry: its handle and attributes, then the
+// directory's attributes after the change.
+Error replyNewEntry(response& w, const std::vector<uint8_t>& handle, FileSystem& fs,
+                    const std::string& entry, const std::string& dir) {
+  Writer out;
+  out.u32(NFS3_OK);
+  out.boolean(true);
+  out.opaque(handle);
+  WritePostOpAttrs(out, tryStat(fs, entry));
+  WriteWcc(out, std::nullopt, tryStat(fs, dir));
+  return sendReply(w, out);
+}
+
 Error nfsCreate(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kWccBody);
   Reader& in = w.req->Body;
@@ -406,13 +419,7 @@ Error nfsCreate(const CtxPtr&, response& w, Handler& h) {
       return statusError(NFS3ERR_IO, e);
     }
   }
-  Writer out;
-  out.u32(NFS3_OK);
-  out.boolean(true);
-  out.opaque(handle);
-  WritePostOpAttrs(out, tryStat(*r->fs, name));
-  WriteWcc(out, std::nullopt, tryStat(*r->fs, r->path));
-  return sendReply(w, out);
+  return replyNewEntry(w, handle, *r->fs, name, r->path);
 }
 
 Error nfsMkdir(const CtxPtr&, response& w, Handler& h) {
@@ -438,13 +445,7 @@ Error nfsMkdir(const CtxPtr&, response& w, Handler& h) {
   if (Changer* c = h.Change(*r->fs)) {
     if (Error e = attrs->Apply(c, *r->fs, path)) return statusError(NFS3ERR_IO, e);
   }
-  Writer out;
-  out.u32(NFS3_OK);
-  out.boolean(true);
-  out.opaque(handle);
-  WritePostOpAttrs(out, tryStat(*r->fs, path));
-  WriteWcc(out, std::nullopt, tryStat(*r->fs, r->path));
-  return sendReply(w, out);
+  return replyNewEntry(w, handle, *r->fs, path, r->path);
 }
 
 Error nfsSymlink(const CtxPtr&, response& w, Handler& h) {
@@ -469,13 +470,7 @@ Error nfsSymlink(const CtxPtr&, response& w, Handler& h) {
   if (Changer* c = h.Change(*r->fs)) {
     if (Error e = attrs->Apply(c, *r->fs, path)) return statusError(NFS3ERR_IO, e);
   }
-  Writer out;
-  out.u32(NFS3_OK);
-  out.boolean(true);
-  out.opaque(handle);
-  WritePostOpAttrs(out, tryStat(*r->fs, path));
-  WriteWcc(out, std::nullopt, tryStat(*r->fs, r->path));
-  return sendReply(w, out);
+  return replyNewEntry(w, handle, *r->fs, path, r->path);
 }
 
 Error nfsMknod(const CtxPtr&, response& w, Handler& h) {
