@@ -128,7 +128,7 @@ std::string quote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int prec = -1;
@@ -143,13 +143,13 @@ struct Spec {
   }
 };
 
-std::string cfmt(const std::string& spec, auto v) {
+std::string cfmt(const std::string& pattern, auto v) {
   char buf[128];
-  int n = std::snprintf(buf, sizeof buf, spec.c_str(), v);
+  int n = std::snprintf(buf, sizeof buf, pattern.c_str(), v);
   if (n < 0) return {};
   if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), spec.c_str(), v);
+  std::snprintf(out.data(), out.size(), pattern.c_str(), v);
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -164,7 +164,7 @@ std::string hexOf(std::string_view s) {
   return out;
 }
 
-std::string render(const Spec& sp, const FmtArg& a) {
+std::string render(const Directive& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   char v = sp.verb;
   auto str = [&](std::string s) {
@@ -225,7 +225,7 @@ std::string vstrf(std::string_view fmt, std::initializer_list<FmtArg> args) {
       i++;
       continue;
     }
-    Spec sp;
+    Directive sp;
     size_t j = i + 1;
     while (j < fmt.size() && std::string_view("-+# 0").find(fmt[j]) != std::string_view::npos) {
       sp.flags += fmt[j++];
