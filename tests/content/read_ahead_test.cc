@@ -9,6 +9,7 @@
 
 #include "metadata/fs.h"
 #include "tests/content/seed.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -67,29 +68,23 @@ struct mountSide {
   std::unique_ptr<prefetcher> pf;
 };
 
-class ReadAheadTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class ReadAheadTest : public testing::LocalDriveSuite<ReadAheadTest> {
+ public:
+  static testing::LocalDriveOptions suiteOptions() {
     testing::LocalDriveOptions o;
     o.extraArgs = {"-tree-page", "100"};  // small pages make a tree of several pages cheap
-    drive = new testing::LocalDrive(o);
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
+    return o;
   }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
+
+ protected:
   void SetUp() override {
     ASSERT_NE(drive, nullptr);
     root = "/ra" + randHex(4);
   }
   int64_t count(const std::string& op) { return drive->requestCount(op); }
 
-  static testing::LocalDrive* drive;
   std::string root;
 };
-testing::LocalDrive* ReadAheadTest::drive = nullptr;
 
 TEST_F(ReadAheadTest, ListingNestedDirectoriesFetchesTheTreeUnlessSwitchedOff) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/content/seed.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -19,17 +20,8 @@ using contenttest::saveInline;
 
 constexpr int64_t MiB = 1 << 20;
 
-class ReadsTest : public ::testing::Test {
+class ReadsTest : public testing::LocalDriveSuite<ReadsTest> {
  protected:
-  static void SetUpTestSuite() {
-    drive = new testing::LocalDrive();
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
-  }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(drive, nullptr);
     root = "/r" + randHex(4);
@@ -48,10 +40,8 @@ class ReadsTest : public ::testing::Test {
     return buf;
   }
 
-  static testing::LocalDrive* drive;
   std::string root;
 };
-testing::LocalDrive* ReadsTest::drive = nullptr;
 
 TEST_F(ReadsTest, RandomReadsOfALargePieceFetchOnlyTheBlocksAroundThem) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "tests/fsops/stack.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -50,19 +51,11 @@ ran sh(const std::string& cmd) {
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-class FuseTest : public ::testing::Test {
+class FuseTest : public testing::LocalDriveSuite<FuseTest> {
+ public:
+  static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
+
  protected:
-  static void SetUpTestSuite() {
-    testing::LocalDriveOptions o;
-    o.keys = {"helper-key", "mount-key"};
-    drive = new testing::LocalDrive(o);
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
-  }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
   void SetUp() override {
     if (!fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
     ASSERT_NE(drive, nullptr);
@@ -88,11 +81,9 @@ class FuseTest : public ::testing::Test {
   // A path on the mount below this test's own directory.
   std::string p(const std::string& rel = "") { return mnt + "/" + top + (rel.empty() ? "" : "/" + rel); }
 
-  static testing::LocalDrive* drive;
   std::unique_ptr<stack> s;
   std::string mnt, top;
 };
-testing::LocalDrive* FuseTest::drive = nullptr;
 
 TEST_F(FuseTest, ListsStatsAndWalksTheTree) {
   mkdirs(*drive, {"/" + top + "/a", "/" + top + "/a/b"});

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "tests/fsops/stack.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -18,19 +19,11 @@ using fsopstest::statOn;
 using fsopstest::symlinkOn;
 using fsopstest::waitFor;
 
-class NodeTest : public ::testing::Test {
+class NodeTest : public testing::LocalDriveSuite<NodeTest> {
+ public:
+  static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
+
  protected:
-  static void SetUpTestSuite() {
-    testing::LocalDriveOptions o;
-    o.keys = {"helper-key", "mount-key"};  // the helper is "another client" with another key
-    drive = new testing::LocalDrive(o);
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
-  }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(drive, nullptr);
     top = "/t" + randHex(4);
@@ -44,10 +37,8 @@ class NodeTest : public ::testing::Test {
   }
   int64_t requests(const std::string& op) { return drive->requestCount(op); }
 
-  static testing::LocalDrive* drive;
   std::string top;
 };
-testing::LocalDrive* NodeTest::drive = nullptr;
 
 TEST_F(NodeTest, RootAttributes) {
   auto s = mount();

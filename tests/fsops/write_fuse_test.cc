@@ -12,6 +12,7 @@
 
 #include "tests/fsops/content_gen.h"
 #include "tests/fsops/stack.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -54,19 +55,11 @@ void spit(const std::string& path, const std::string& b) {
   std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
-class WriteFuseTest : public ::testing::Test {
+class WriteFuseTest : public testing::LocalDriveSuite<WriteFuseTest> {
+ public:
+  static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
+
  protected:
-  static void SetUpTestSuite() {
-    testing::LocalDriveOptions o;
-    o.keys = {"helper-key", "mount-key"};
-    drive = new testing::LocalDrive(o);
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
-  }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
   void SetUp() override {
     if (!fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
     ASSERT_NE(drive, nullptr);
@@ -97,11 +90,9 @@ class WriteFuseTest : public ::testing::Test {
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
 
-  static testing::LocalDrive* drive;
   std::unique_ptr<stack> s;
   std::string mnt, local, top;
 };
-testing::LocalDrive* WriteFuseTest::drive = nullptr;
 
 TEST_F(WriteFuseTest, CopiesTruncatesAndAppends) {
   const std::string small = randomBytes(1000), large = randomBytes((9 << 20) + 123);

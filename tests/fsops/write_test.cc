@@ -12,6 +12,7 @@
 #include "fsops/stage.h"
 #include "tests/fsops/content_gen.h"
 #include "tests/fsops/stack.h"
+#include "tests/testing/localdrive_suite.h"
 
 namespace lv {
 namespace {
@@ -83,19 +84,11 @@ TEST(Stage, AFailedSpillKeepsTheContentInMemory) {
   EXPECT_EQ(s.mem, "abc");
 }
 
-class WriteTest : public ::testing::Test {
+class WriteTest : public testing::LocalDriveSuite<WriteTest> {
+ public:
+  static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
+
  protected:
-  static void SetUpTestSuite() {
-    testing::LocalDriveOptions o;
-    o.keys = {"helper-key", "mount-key"};
-    drive = new testing::LocalDrive(o);
-    Error e = drive->start();
-    ASSERT_FALSE(e) << e.text();
-  }
-  static void TearDownTestSuite() {
-    delete drive;
-    drive = nullptr;
-  }
   void SetUp() override {
     top = "/t" + randHex(4);
     mkdirs(*drive, {top});
@@ -156,12 +149,10 @@ class WriteTest : public ::testing::Test {
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
 
-  static testing::LocalDrive* drive;
   std::unique_ptr<stack> s;
   std::string top;
   uint64_t dirIno = 0;
 };
-testing::LocalDrive* WriteTest::drive = nullptr;
 
 TEST_F(WriteTest, ACreateSendsNothingUntilTheCloseSavesIt) {
   opened f = create("new");
