@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include <random>
 
 #include "base/base64.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tools/localdrive/gz.h"
 
 namespace lv::testing {
 namespace {
@@ -26,34 +26,6 @@ std::string sha256Hex(const std::string& s) {
     h += d[md[i] & 15];
   }
   return h;
-}
-
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  std::string out(1 << 22, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
 }
 
 class DriveTest : public ::testing::Test {
@@ -339,7 +311,9 @@ TEST_F(DriveTest, ChunksAreStoredOnceAndServedWholeOrInRanges) {
   EXPECT_EQ(ld_->op("GET", "chunk", {{"k", key}, {"off", "400000"}, {"len", "1"}}).status, 400);
   HttpAnswer gz = ld_->op("GET", "chunk", {{"k", key}, {"gz", "1"}}, {}, "main", {{"Accept-Encoding", "gzip"}});
   EXPECT_EQ(gz.header("content-encoding"), "gzip");
-  EXPECT_TRUE(gunzip(gz.body) == piece);
+  std::string inflated;
+  ASSERT_TRUE(localdrive::gunzip(gz.body, piece.size(), &inflated));
+  EXPECT_TRUE(inflated == piece);
 
   EXPECT_EQ(ld_->op("GET", "chunk", {{"k", "main/c/" + sha256Hex("absent")}}).status, 404);
   EXPECT_EQ(ld_->op("GET", "chunk", {{"k", "team/c/" + sha256Hex(piece)}}).status, 404) << "another drive's key";
@@ -528,11 +502,11 @@ TEST_F(DriveTest, GzipBodies) {
   std::string body = LocalDrive::batchBody(
       json::array({{{"op", "commit"}, {"path", "/gz"}, {"mtime", 1}, {"f", {{"len", 4000}}}}}),
       std::string(4000, 'g'));
-  HttpAnswer a = ld_->op("POST", "batch", {}, gzip(body), "main", {{"x-gz", "1"}});
+  HttpAnswer a = ld_->op("POST", "batch", {}, localdrive::gzipFast(body), "main", {{"x-gz", "1"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["results"][0]["size"], 4000);
   EXPECT_EQ(ld_->op("POST", "batch", {}, body, "main", {{"x-gz", "1"}}).status, 400);
-  EXPECT_EQ(ld_->op("POST", "batch", {}, gzip(body).substr(0, 20), "main", {{"x-gz", "1"}}).status, 400);
+  EXPECT_EQ(ld_->op("POST", "batch", {}, localdrive::gzipFast(body).substr(0, 20), "main", {{"x-gz", "1"}}).status, 400);
 }
 
 TEST_F(DriveTest, KeyOwnDriveAndOwnership) {
