@@ -19,9 +19,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
-
-extern char** environ;
 
 namespace lv {
 namespace {
@@ -34,18 +33,6 @@ double walk(const std::string& dir) {
   std::string cmd = "find '" + dir + "' -ls > /dev/null";
   if (std::system(cmd.c_str()) != 0) std::cerr << "find failed on " << dir << "\n";
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool mounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point == dir) return true;
-  }
-  return false;
 }
 
 int64_t total(const nlohmann::json& counts) {
@@ -141,22 +128,14 @@ int run() {
 
   double ref2 = 0;
   {
-    pid_t pid;
-    std::vector<std::string> args = {pll, "-f", "-o", "source=" + src, ref};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, pll.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      std::cerr << "cannot start " << pll << "\n";
+    fsopstest::passthroughMount pm(src, ref);
+    if (!pm.ok()) {
+      std::cerr << "cannot mount " << pll << "\n";
       return 1;
     }
-    for (int i = 0; i < 500 && !mounted(ref); i++) usleep(10'000);
     walk(ref);
     usleep(1'200'000);
     ref2 = walk(ref);
-    std::system(("fusermount3 -u '" + ref + "'").c_str());
-    int st;
-    waitpid(pid, &st, 0);
   }
   std::filesystem::remove_all(tmp);
 

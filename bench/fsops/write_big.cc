@@ -17,9 +17,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
-
-extern char** environ;
 
 namespace lv {
 namespace {
@@ -31,18 +30,6 @@ double dd(const std::string& from, const std::string& to) {
   std::string cmd = "dd if='" + from + "' of='" + to + "' bs=1M status=none";
   if (std::system(cmd.c_str()) != 0) std::cerr << "dd failed onto " << to << "\n";
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-bool mounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point == dir) return true;
-  }
-  return false;
 }
 
 int run() {
@@ -70,22 +57,14 @@ int run() {
 
   double ref1 = 0;
   {
-    pid_t pid;
-    std::vector<std::string> args = {pll, "-f", "-o", "source=" + src, ref};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, pll.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      std::cerr << "cannot start " << pll << "\n";
+    fsopstest::passthroughMount pm(src, ref);
+    if (!pm.ok()) {
+      std::cerr << "cannot mount " << pll << "\n";
       return 1;
     }
-    for (int i = 0; i < 500 && !mounted(ref); i++) usleep(10'000);
     ref1 = dd(input, ref + "/big");
-    std::system(("fusermount3 -u '" + ref + "'").c_str());
-    int st;
-    waitpid(pid, &st, 0);
-    std::filesystem::remove(src + "/big");
   }
+  std::filesystem::remove(src + "/big");
 
   double ours = 0;
   int64_t pieces = 0, again = -1;

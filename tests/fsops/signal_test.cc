@@ -12,24 +12,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
 
 extern char** environ;
 
 namespace lv {
 namespace {
-
-bool mounted(const std::string& dir) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string a, b, c, d, point;
-    ls >> a >> b >> c >> d >> point;
-    if (point == dir) return true;
-  }
-  return false;
-}
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p);
@@ -67,7 +56,7 @@ TEST(SignalTest, SigintWhileBusyKeepsTheMountAndSigtermUnmounts) {
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_TRUE(fsopstest::waitFor([&] { return mounted(mnt); }, 10000)) << slurp(log);
+  ASSERT_TRUE(fsopstest::waitFor([&] { return fsopstest::mounted(mnt); }, 10000)) << slurp(log);
 
   int held = ::open((mnt + "/held").c_str(), O_RDONLY);
   ASSERT_GE(held, 0);
@@ -79,7 +68,7 @@ TEST(SignalTest, SigintWhileBusyKeepsTheMountAndSigtermUnmounts) {
     size_t u = l.find("unmounting\n");
     return u != std::string::npos && l.find('\n', u + 11) != std::string::npos;
   })) << slurp(log);
-  EXPECT_TRUE(mounted(mnt));
+  EXPECT_TRUE(fsopstest::mounted(mnt));
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still running
   EXPECT_EQ(::pread(held, buf, 4, 0), 4);          // and still serving
   ::close(held);
@@ -88,7 +77,7 @@ TEST(SignalTest, SigintWhileBusyKeepsTheMountAndSigtermUnmounts) {
   int st = -1;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  EXPECT_FALSE(mounted(mnt));
+  EXPECT_FALSE(fsopstest::mounted(mnt));
   const std::string l = slurp(log);
   EXPECT_NE(l.find("mounted " + drive.baseUrl() + " on " + mnt + " (client "), std::string::npos) << l;
   size_t first = l.find("unmounting\n");
@@ -115,7 +104,7 @@ TEST(SignalTest, AnOutsideUnmountEndsTheProcess) {
   argv.push_back(nullptr);
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_TRUE(fsopstest::waitFor([&] { return mounted(mnt); }, 10000));
+  ASSERT_TRUE(fsopstest::waitFor([&] { return fsopstest::mounted(mnt); }, 10000));
   ASSERT_EQ(std::system(("fusermount3 -u '" + mnt + "'").c_str()), 0);
   int st = -1;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
