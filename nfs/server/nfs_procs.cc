@@ -70,10 +70,11 @@ void useBody(response& w, const std::vector<uint8_t>& body) {
   w.errorFmt = errFormatterWithBody(body);
 }
 
-Result<std::vector<uint8_t>> readHandle(response& w) {
-  auto h = readOpaque(w.req->Body);
-  if (!h) return invalidArgs(h.err());
-  return h;
+// Procedures whose arguments begin with the object's handle.
+Result<Resolved> resolveHandle(response& w, Handler& h) {
+  auto fh = readOpaque(w.req->Body);
+  if (!fh) return invalidArgs(fh.err());
+  return resolve(h, *fh);
 }
 
 // Not-exist, then permission, then the fallback status.
@@ -106,14 +107,35 @@ Error checkOldName(const std::string& name) {
   return {};
 }
 
+// The entry a create-like call makes: its directory resolved and its name checked.
+struct NewEntry {
+  Resolved dir;
+  std::vector<std::string> comps;
+  std::string path;
+};
+
+Result<NewEntry> newEntry(Handler& h, const DirOpArgs& a) {
+  auto r = resolve(h, a.handle);
+  if (!r) return r.err();
+  if (Error e = checkNewName(a.name)) return e;
+  NewEntry n{std::move(*r), {}, {}};
+  n.comps = childOf(n.dir.comps, a.name);
+  n.path = n.dir.fs->Join(n.comps);
+  return n;
+}
+
+// For calls that never replace an entry, of whatever kind.
+Error checkAbsent(const NewEntry& n) {
+  if (n.dir.fs->Lstat(n.path)) return statusError(NFS3ERR_EXIST);
+  return checkDir(*n.dir.fs, n.dir.path);
+}
+
 // ---- procedures ----
 
 Error nfsNull(const CtxPtr&, response& w, Handler&) { return w.Write({}); }
 
 Error nfsGetAttr(const CtxPtr&, response& w, Handler& h) {
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   auto st = r->fs->Lstat(r->path);
   if (!st) {
@@ -127,9 +149,7 @@ Error nfsGetAttr(const CtxPtr&, response& w, Handler& h) {
 
 Error nfsSetAttr(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kWccBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   auto attrs = ReadSetFileAttributes(w.req->Body);
   if (!attrs) return invalidArgs(attrs.err());
@@ -196,9 +216,7 @@ Error nfsLookup(const CtxPtr&, response& w, Handler& h) {
 
 Error nfsAccess(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   auto mask = w.req->Body.u32();
   if (!mask) return invalidArgs(mask.err());
@@ -211,9 +229,7 @@ Error nfsAccess(const CtxPtr&, response& w, Handler& h) {
 
 Error nfsReadLink(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   auto target = r->fs->Readlink(r->path);
   if (!target) {
@@ -362,6 +378,16 @@ Error replyNewEntry(response& w, const std::vector<uint8_t>& handle, FileSystem&
   return sendReply(w, out);
 }
 
+// The reply of MKDIR and SYMLINK, after applying the attributes the call gave.
+Error finishNewEntry(response& w, Handler& h, const NewEntry& n, const SetFileAttributes& attrs) {
+  FileSystem& fs = *n.dir.fs;
+  auto handle = h.ToHandle(fs, n.comps);
+  if (Changer* c = h.Change(fs)) {
+    if (Error e = attrs.Apply(c, fs, n.path)) return statusError(NFS3ERR_IO, e);
+  }
+  return replyNewEntry(w, handle, fs, n.path, n.dir.path);
+}
+
 Error nfsCreate(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kWccBody);
   Reader& in = w.req->Body;
@@ -380,28 +406,27 @@ Error nfsCreate(const CtxPtr&, response& w, Handler& h) {
   } else {
     return statusError(NFS3ERR_NOTSUPP);
   }
-  auto r = resolve(h, a->handle);
-  if (!r) return r.err();
-  if (Error e = checkNewName(a->name)) return e;
-  auto comps = childOf(r->comps, a->name);
-  std::string path = r->fs->Join(comps);
-  auto existing = r->fs->Stat(path);
+  auto n = newEntry(h, *a);
+  if (!n) return n.err();
+  FileSystem& fs = *n->dir.fs;
+  const std::string& path = n->path;
+  auto existing = fs.Stat(path);
   if (!existing) {
-    if (Error e = checkDir(*r->fs, r->path)) return e;
+    if (Error e = checkDir(fs, n->dir.path)) return e;
   } else if ((*existing)->IsDir() || *how == GUARDED) {
     return statusError(NFS3ERR_EXIST);
   }
 
   Result<FilePtr> f = Error();
   if (*how == EXCLUSIVE) {
-    f = r->fs->OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    f = fs.OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (!f && isExist(f.err())) return statusError(NFS3ERR_EXIST, f.err());
   } else if (existing) {
     // An unchecked create of an existing file keeps its data; a size in the attributes
     // (O_TRUNC on the client) still truncates it below.
-    f = r->fs->OpenFile(path, O_RDWR, 0);
+    f = fs.OpenFile(path, O_RDWR, 0);
   } else {
-    f = r->fs->Create(path);
+    f = fs.Create(path);
   }
   if (!f) {
     Log().Errorf("Error Creating: %v", f.err());
@@ -412,14 +437,14 @@ Error nfsCreate(const CtxPtr&, response& w, Handler& h) {
     Log().Errorf("Error Creating: %v", e);
     return statusError(NFS3ERR_ACCES, e);
   }
-  auto handle = h.ToHandle(*r->fs, comps);
+  auto handle = h.ToHandle(fs, n->comps);
   if (attrs) {
-    if (Error e = attrs->Apply(h.Change(*r->fs), *r->fs, path)) {
+    if (Error e = attrs->Apply(h.Change(fs), fs, path)) {
       Log().Errorf("Error applying attributes: %v\n", e);
       return statusError(NFS3ERR_IO, e);
     }
   }
-  return replyNewEntry(w, handle, *r->fs, name, r->path);
+  return replyNewEntry(w, handle, fs, name, n->dir.path);
 }
 
 Error nfsMkdir(const CtxPtr&, response& w, Handler& h) {
@@ -428,24 +453,18 @@ Error nfsMkdir(const CtxPtr&, response& w, Handler& h) {
   if (!a) return invalidArgs(a.err());
   auto attrs = ReadSetFileAttributes(w.req->Body);
   if (!attrs) return invalidArgs(attrs.err());
-  auto r = resolve(h, a->handle);
-  if (!r) return r.err();
-  if (Error e = checkNewName(a->name)) return e;
-  auto comps = childOf(r->comps, a->name);
-  std::string path = r->fs->Join(comps);
-  auto existing = r->fs->Stat(path);
+  auto n = newEntry(h, *a);
+  if (!n) return n.err();
+  FileSystem& fs = *n->dir.fs;
+  auto existing = fs.Stat(n->path);
   if (!existing) {
-    if (Error e = checkDir(*r->fs, r->path)) return e;
+    if (Error e = checkDir(fs, n->dir.path)) return e;
   } else if ((*existing)->IsDir()) {
     return statusError(NFS3ERR_EXIST);
   }
   uint32_t mode = attrs->SetMode ? (*attrs->SetMode & ModePerm) : 0755;
-  if (Error e = r->fs->MkdirAll(path, mode)) return statusError(NFS3ERR_ACCES, e);
-  auto handle = h.ToHandle(*r->fs, comps);
-  if (Changer* c = h.Change(*r->fs)) {
-    if (Error e = attrs->Apply(c, *r->fs, path)) return statusError(NFS3ERR_IO, e);
-  }
-  return replyNewEntry(w, handle, *r->fs, path, r->path);
+  if (Error e = fs.MkdirAll(n->path, mode)) return statusError(NFS3ERR_ACCES, e);
+  return finishNewEntry(w, h, *n, *attrs);
 }
 
 Error nfsSymlink(const CtxPtr&, response& w, Handler& h) {
@@ -456,21 +475,13 @@ Error nfsSymlink(const CtxPtr&, response& w, Handler& h) {
   if (!attrs) return invalidArgs(attrs.err());
   auto target = readOpaque(w.req->Body);
   if (!target) return invalidArgs(target.err());
-  auto r = resolve(h, a->handle);
-  if (!r) return r.err();
-  if (Error e = checkNewName(a->name)) return e;
-  auto comps = childOf(r->comps, a->name);
-  std::string path = r->fs->Join(comps);
-  if (r->fs->Lstat(path)) return statusError(NFS3ERR_EXIST);
-  if (Error e = checkDir(*r->fs, r->path)) return e;
-  if (Error e = r->fs->Symlink(std::string(target->begin(), target->end()), path)) {
+  auto n = newEntry(h, *a);
+  if (!n) return n.err();
+  if (Error e = checkAbsent(*n)) return e;
+  if (Error e = n->dir.fs->Symlink(std::string(target->begin(), target->end()), n->path)) {
     return statusError(NFS3ERR_ACCES, e);
   }
-  auto handle = h.ToHandle(*r->fs, comps);
-  if (Changer* c = h.Change(*r->fs)) {
-    if (Error e = attrs->Apply(c, *r->fs, path)) return statusError(NFS3ERR_IO, e);
-  }
-  return replyNewEntry(w, handle, *r->fs, path, r->path);
+  return finishNewEntry(w, h, *n, *attrs);
 }
 
 Error nfsMknod(const CtxPtr&, response& w, Handler& h) {
@@ -555,11 +566,9 @@ Error nfsLink(const CtxPtr&, response& w, Handler& h) {
   if (!file) return invalidArgs(file.err());
   auto a = readDirOpArgs(w.req->Body);
   if (!a) return invalidArgs(a.err());
-  auto r = resolve(h, a->handle);
-  if (!r) return r.err();
-  if (Error e = checkNewName(a->name)) return e;
-  if (r->fs->Lstat(r->fs->Join(childOf(r->comps, a->name)))) return statusError(NFS3ERR_EXIST);
-  if (Error e = checkDir(*r->fs, r->path)) return e;
+  auto n = newEntry(h, *a);
+  if (!n) return n.err();
+  if (Error e = checkAbsent(*n)) return e;
   // The served file systems have no hard links.
   return statusError(NFS3ERR_ACCES);
 }
@@ -568,9 +577,7 @@ constexpr uint64_t kPreset = uint64_t(1) << 62;
 
 Error nfsFSStat(const CtxPtr& ctx, response& w, Handler& h) {
   useBody(w, kPostOpBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   FSStatRecord s{kPreset, kPreset, kPreset, kPreset, kPreset, kPreset};
   if (Error e = h.FSStat(ctx, *r->fs, s)) {
@@ -590,9 +597,7 @@ Error nfsFSStat(const CtxPtr& ctx, response& w, Handler& h) {
 
 Error nfsFSInfo(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   Writer out;
   out.u32(NFS3_OK);
@@ -614,9 +619,7 @@ Error nfsFSInfo(const CtxPtr&, response& w, Handler& h) {
 
 Error nfsPathConf(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   Writer out;
   out.u32(NFS3_OK);
@@ -632,9 +635,7 @@ Error nfsPathConf(const CtxPtr&, response& w, Handler& h) {
 
 Error nfsCommit(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kWccBody);
-  auto fh = readHandle(w);
-  if (!fh) return fh.err();
-  auto r = resolve(h, *fh);
+  auto r = resolveHandle(w, h);
   if (!r) return r.err();
   auto* c = dynamic_cast<Committer*>(r->fs.get());
   if (!c) return statusError(NFS3ERR_NOTSUPP);
