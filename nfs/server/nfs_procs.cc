@@ -107,6 +107,14 @@ Error checkOldName(const std::string& name) {
   return {};
 }
 
+// A success reply that begins with the object's attributes after the call.
+Writer okWithAttrs(const Resolved& r) {
+  Writer out;
+  out.u32(NFS3_OK);
+  WritePostOpAttrs(out, tryStat(*r.fs, r.path));
+  return out;
+}
+
 // The entry a create-like call makes: its directory resolved and its name checked.
 struct NewEntry {
   Resolved dir;
@@ -220,9 +228,7 @@ Error nfsAccess(const CtxPtr&, response& w, Handler& h) {
   if (!r) return r.err();
   auto mask = w.req->Body.u32();
   if (!mask) return invalidArgs(mask.err());
-  Writer out;
-  out.u32(NFS3_OK);
-  WritePostOpAttrs(out, tryStat(*r->fs, r->path));
+  Writer out = okWithAttrs(*r);
   out.u32(*mask);
   return sendReply(w, out);
 }
@@ -237,9 +243,7 @@ Error nfsReadLink(const CtxPtr&, response& w, Handler& h) {
     if (st && !((*st)->Mode() & ModeSymlink)) return statusError(NFS3ERR_INVAL, target.err());
     return statusError(isNotExist(target.err()) ? NFS3ERR_NOENT : NFS3ERR_ACCES, target.err());
   }
-  Writer out;
-  out.u32(NFS3_OK);
-  WritePostOpAttrs(out, tryStat(*r->fs, r->path));
+  Writer out = okWithAttrs(*r);
   out.string(*target);
   return sendReply(w, out);
 }
@@ -584,9 +588,7 @@ Error nfsFSStat(const CtxPtr& ctx, response& w, Handler& h) {
     if (e.find<NFSStatusError>()) return e;
     return statusError(NFS3ERR_SERVERFAULT, e);
   }
-  Writer out;
-  out.u32(NFS3_OK);
-  WritePostOpAttrs(out, tryStat(*r->fs, r->path));
+  Writer out = okWithAttrs(*r);
   for (uint64_t v : {s.TotalSize, s.FreeSize, s.AvailableSize, s.TotalFiles, s.FreeFiles,
                      s.AvailableFiles}) {
     out.u64(v);
@@ -599,9 +601,7 @@ Error nfsFSInfo(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
   auto r = resolveHandle(w, h);
   if (!r) return r.err();
-  Writer out;
-  out.u32(NFS3_OK);
-  WritePostOpAttrs(out, tryStat(*r->fs, r->path));
+  Writer out = okWithAttrs(*r);
   constexpr uint32_t kMax = 1u << 30;
   out.u32(kMax);   // rtmax
   out.u32(kMax);   // rtpref
@@ -621,9 +621,7 @@ Error nfsPathConf(const CtxPtr&, response& w, Handler& h) {
   useBody(w, kPostOpBody);
   auto r = resolveHandle(w, h);
   if (!r) return r.err();
-  Writer out;
-  out.u32(NFS3_OK);
-  WritePostOpAttrs(out, tryStat(*r->fs, r->path));
+  Writer out = okWithAttrs(*r);
   out.u32(1);    // linkmax
   out.u32(255);  // name_max
   out.boolean(true);   // no_trunc
