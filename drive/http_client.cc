@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "drive/h2_transport.h"
 
 namespace lv {
 
@@ -69,6 +70,7 @@ HttpOptions HttpOptions::bulk() {
   o.headerTimeoutMs = 0;
   o.totalTimeoutMs = 300000;
   o.pingIntervalMs = 0;
+  o.pingTimeoutMs = 0;
   return o;
 }
 
@@ -157,9 +159,11 @@ HttpClient::HttpClient(HttpOptions opt) : opt_(opt) {
     ioLoop* lp = l.get();
     lp->thread = std::thread([this, lp] { run(*lp); });
   }
+  if (opt_.http2) h2_ = std::make_unique<H2Transport>(opt_, &opened_);
 }
 
 HttpClient::~HttpClient() {
+  h2_.reset();
   for (auto& l : loops_) {
     {
       std::lock_guard<std::mutex> g(l->mu);
@@ -174,6 +178,10 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  if (h2_ && req.url.size() >= 8 && strncasecmp(req.url.data(), "https://", 8) == 0) {
+    // Nothing back: the server does not speak HTTP/2, so the request goes the HTTP/1.1 way.
+    if (auto r = h2_->send(req)) return std::move(*r);
+  }
   auto t = std::make_shared<Transfer>();
   t->req = &req;
   ioLoop& l = *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];

@@ -1,7 +1,9 @@
-// A blocking HTTP client shared by many threads. Requests are handed to one I/O thread that drives
-// libcurl's multi interface, so concurrent callers share connections (multiplexed streams on
-// HTTP/2, a bounded pool on HTTP/1.1) instead of each opening its own. send() blocks the caller
-// until the exchange ends; it never holds a lock of the caller's.
+// A blocking HTTP client shared by many threads. Requests are handed to I/O threads, so concurrent
+// callers share connections (multiplexed streams on HTTP/2, a bounded pool on HTTP/1.1) instead
+// of each opening its own. https:// requests of a client with http2 set go over our own HTTP/2
+// transport (h2_transport.h), which pings its connections; everything else, and origins that do
+// not offer HTTP/2, goes through libcurl's multi interface. send() blocks the caller until the
+// exchange ends; it never holds a lock of the caller's.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,8 @@
 #include "base/error.h"
 
 namespace lv {
+
+class H2Transport;
 
 // Header fields in arrival order; names compare case-insensitively.
 class HttpHeaders {
@@ -63,7 +67,10 @@ struct HttpOptions {
   long headerTimeoutMs = 20000;   // answer headers must arrive this soon after sending; 0: none
   long totalTimeoutMs = 120000;   // the whole exchange, body included
   long keepAliveSeconds = 15;     // TCP keep-alive probes
-  long pingIntervalMs = 10000;    // HTTP/2 connection upkeep; 0: none
+  // HTTP/2 health check: a ping after this long without any frame received; 0: none.
+  long pingIntervalMs = 10000;
+  // The connection is closed, and its streams fail, when the ping is not answered this soon.
+  long pingTimeoutMs = 5000;
   // I/O threads, each with its own connections; requests are spread over them in turn. One
   // thread saturates near 10,000 small requests a second, mostly in libcurl's own bookkeeping.
   int ioThreads = 1;
@@ -106,6 +113,7 @@ class HttpClient {
   std::vector<std::unique_ptr<ioLoop>> loops_;
   std::atomic<uint64_t> next_{0};
   std::atomic<int64_t> opened_{0};
+  std::unique_ptr<H2Transport> h2_;  // https:// when http2 is set; shares opened_
 };
 
 }  // namespace lv
