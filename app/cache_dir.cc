@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace lv {
 
@@ -22,14 +23,6 @@ void mkdirAll(const std::string& dir, mode_t mode) {
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) mkdirAll(dir.substr(0, slash), mode);
   ::mkdir(dir.c_str(), mode);
-}
-
-std::string trimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace

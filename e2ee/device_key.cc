@@ -4,19 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "e2ee/codec.h"
 #include "e2ee/digest.h"
 
 namespace lv::e2ee {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Wipes a string's bytes before it goes away; the seed passes through several.
 struct wiped {
