@@ -128,6 +128,35 @@ bool fieldOk(std::string_view s) {
   return true;
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: a peer gone away must be an error, not a SIGPIPE
+// that ends the process (OpenSSL's own socket BIO uses write()).
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+BIO_METHOD* socketBio() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lv socket");
+    BIO_meth_set_write(bm, [](BIO* b, const char* d, int n) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t w = ::send(bioFd(b), d, static_cast<size_t>(n), MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+      return static_cast<int>(w);
+    });
+    BIO_meth_set_read(bm, [](BIO* b, char* d, int n) -> int {
+      BIO_clear_retry_flags(b);
+      ssize_t r = ::recv(bioFd(b), d, static_cast<size_t>(n), 0);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      return static_cast<int>(r);
+    });
+    BIO_meth_set_ctrl(bm, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(bm, [](BIO* b) -> int {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return bm;
+  }();
+  return m;
+}
+
 std::string sslErrorText() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "connection closed by peer";
@@ -530,7 +559,13 @@ void H2Transport::Impl::finishConnect(Conn& c) {
     close(c, "TLS: " + sslErrorText(), false);
     return;
   }
-  SSL_set_fd(c.ssl, c.fd);
+  BIO* bio = BIO_new(socketBio());
+  if (!bio) {
+    close(c, "TLS: " + sslErrorText(), false);
+    return;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(c.fd)));
+  SSL_set_bio(c.ssl, bio, bio);
   SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   X509_VERIFY_PARAM* vp = SSL_get0_param(c.ssl);
   X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -735,7 +770,9 @@ void H2Transport::Impl::readFrom(Conn& c) {
     }
     int e = SSL_get_error(c.ssl, n);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
-    bool eof = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0);
+    unsigned long top = ERR_peek_error();
+    bool eof = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && top == 0) ||
+               (e == SSL_ERROR_SSL && ERR_GET_REASON(top) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
     std::string why = eof ? "connection closed by the server" : "TLS read: " + sslErrorText();
     if (c.goawayRecv && c.goawayRecvCode != NGHTTP2_NO_ERROR)
       why += strf(" (GOAWAY %s)", nghttp2_http2_strerror(c.goawayRecvCode));

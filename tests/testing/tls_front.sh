@@ -4,8 +4,13 @@
 # Usage: tls_front.sh DIR UPSTREAM_PORT LISTEN_PORT
 # Writes a self-signed certificate for 127.0.0.1/localhost to DIR/cert.pem (clients trust it
 # through SSL_CERT_FILE) and the configuration to DIR/nginx.conf.
+# TLS_FRONT_HTTP1=1 leaves HTTP/2 out (ALPN selects http/1.1); TLS_FRONT_MAX_REQUESTS=N ends each
+# client connection (GOAWAY on HTTP/2) after N requests.
 set -euo pipefail
 dir=$1 up=$2 port=$3
+h2=" http2"
+[ "${TLS_FRONT_HTTP1:-0}" = 1 ] && h2=""
+max_requests=${TLS_FRONT_MAX_REQUESTS:-1000000}
 mkdir -p "$dir/tmp"
 if [ ! -s "$dir/cert.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
@@ -30,11 +35,11 @@ http {
   # Upgrades pass through; other requests keep the upstream connection alive.
   map \$http_upgrade \$connection_upgrade { default upgrade; '' ''; }
   server {
-    listen 127.0.0.1:$port ssl http2;
+    listen 127.0.0.1:$port ssl$h2;
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
     http2_max_concurrent_streams 256;
-    keepalive_requests 1000000;
+    keepalive_requests $max_requests;
     client_max_body_size 0;
     location / {
       proxy_pass http://drive;
