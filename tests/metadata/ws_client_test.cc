@@ -18,18 +18,24 @@
 namespace lv {
 namespace {
 
+// A TCP socket bound to a free loopback port; the port is returned through port.
+int boundLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // One connection at a time; each test says what the server does after the handshake.
 class miniServer {
  public:
   miniServer() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = boundLoopback(port_);
     listen(lfd_, 4);
   }
   ~miniServer() {
@@ -195,15 +201,8 @@ TEST(WsClient, CloseEndsABlockedRead) {
 
 TEST(WsClient, DialFailures) {
   // A port nobody listens on: unreachable.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  close(s);  // bound, never listened: connections are refused
+  int port = 0;
+  close(boundLoopback(port));  // bound, never listened: connections are refused
   auto c = newWsConn("ws://127.0.0.1:" + std::to_string(port) + "/x", {}, 1 << 20);
   Error e = c->dial();
   ASSERT_TRUE(e);
@@ -222,13 +221,8 @@ TEST(WsClient, DialFailures) {
 }
 
 TEST(WsClient, RefusedUpgradeIsAnAnswerNotANetworkFailure) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int lfd = boundLoopback(port);
   listen(lfd, 1);
   std::thread t([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
@@ -238,7 +232,7 @@ TEST(WsClient, RefusedUpgradeIsAnAnswerNotANetworkFailure) {
     miniServer::writeAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
     close(fd);
   });
-  auto c = newWsConn("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x", {}, 1 << 20);
+  auto c = newWsConn("ws://127.0.0.1:" + std::to_string(port) + "/x", {}, 1 << 20);
   Error e = c->dial();
   t.join();
   close(lfd);

@@ -168,15 +168,7 @@ void LocalDrive::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (pid_ > 0) kill();
-  if (drain_) {
-    auto* t = static_cast<std::thread*>(drain_);
-    t->join();
-    delete t;
-    drain_ = nullptr;
-  }
-  if (errFd_ >= 0) close(errFd_);
-  errFd_ = -1;
+  kill();  // the process if it is still there, and the stderr drain
 }
 
 void LocalDrive::kill() {
