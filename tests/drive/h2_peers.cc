@@ -189,8 +189,8 @@ TestCert makeCert(const std::string& san) {
   return c;
 }
 
-RawTlsServer::RawTlsServer(const TestCert& cert, bool offerH2, std::string junk)
-    : cert_(cert), offerH2_(offerH2), junk_(std::move(junk)) {
+RawTlsServer::RawTlsServer(const TestCert& cert, bool offerH2, std::string junk, bool hangUp)
+    : cert_(cert), offerH2_(offerH2), junk_(std::move(junk)), hangUp_(hangUp) {
   listen_ = listenLoopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
@@ -251,7 +251,7 @@ void RawTlsServer::run() {
       handshakes_++;
       if (!junk_.empty()) SSL_write(ssl, junk_.data(), static_cast<int>(junk_.size()));
       char buf[16384];
-      while (!stop_) {
+      while (!stop_ && !hangUp_) {
         int n = SSL_read(ssl, buf, sizeof buf);
         if (n > 0) continue;
         int e = SSL_get_error(ssl, n);

@@ -44,10 +44,11 @@ struct TestCert {
 TestCert makeCert(const std::string& san);
 
 // A TLS server on a loopback port that serves one connection at a time: it selects "h2" by ALPN
-// when `offerH2`, writes `junk` after the handshake, then reads until the client goes away.
+// when `offerH2`, writes `junk` after the handshake, then reads until the client goes away (or,
+// with `hangUp`, closes the connection at once).
 class RawTlsServer {
  public:
-  RawTlsServer(const TestCert& cert, bool offerH2, std::string junk);
+  RawTlsServer(const TestCert& cert, bool offerH2, std::string junk, bool hangUp = false);
   ~RawTlsServer();
   int port() const { return port_; }
   int handshakes() const { return handshakes_.load(); }
@@ -57,6 +58,7 @@ class RawTlsServer {
   TestCert cert_;
   bool offerH2_;
   std::string junk_;
+  bool hangUp_;
   int port_ = 0;
   int listen_ = -1;
   std::atomic<bool> stop_{false};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "drive/api.h"
@@ -126,6 +127,16 @@ TEST_F(HealthTest, RequestOnSilentConnectionFailsWithThePingError) {
   EXPECT_EQ(hc.connectionsOpened(), 2);
 }
 
+TEST_F(HealthTest, IdleConnectionIsClosedAfterItsTime) {
+  HttpOptions o = pinging();
+  o.idleSeconds = 1;
+  HttpClient hc(o);
+  ASSERT_NO_FATAL_FAILURE(expectOk(hc));
+  ASSERT_TRUE(eventually([&] { return relay->clientCloses() >= 1; })) << "idle connection kept";
+  ASSERT_NO_FATAL_FAILURE(expectOk(hc));
+  EXPECT_EQ(hc.connectionsOpened(), 2);
+}
+
 TEST_F(HealthTest, NoPingsWhenSwitchedOff) {
   HttpOptions o = pinging();
   o.pingIntervalMs = 0;
@@ -147,6 +158,30 @@ TEST_F(FrontTest, ServerWithoutHttp2IsAskedOverHttp1) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->httpVersion, 11);
   }
+}
+
+TEST_F(FrontTest, GzipAnswersAreDecodedAndKeepTheirHeaders) {
+  ASSERT_NO_FATAL_FAILURE(startFront());
+  HttpClient hc(HttpOptions::normal());
+  std::string piece(100000, 'z');
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = front.baseUrl() + "/d/main/chunk?";
+  setAuth(put.headers, svc->key());
+  put.body = &piece;
+  auto p = hc.send(put);
+  ASSERT_TRUE(p) << p.err().text();
+  ASSERT_EQ(p->status, 200) << p->body;
+  std::string key = nlohmann::json::parse(p->body).at("key");
+  HttpRequest get;
+  get.url = front.baseUrl() + "/d/main/chunk?gz=1&k=" + LocalDrive::escape(key);
+  setAuth(get.headers, svc->key());
+  auto g = hc.send(get);
+  ASSERT_TRUE(g) << g.err().text();
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->httpVersion, 20);
+  EXPECT_EQ(g->headers.get("content-encoding"), "gzip");
+  EXPECT_TRUE(g->body == piece) << "decoded body of " << g->body.size() << " bytes differs";
 }
 
 // nginx ends each connection with GOAWAY after a few requests: streams it did not take are sent
@@ -276,6 +311,18 @@ TEST_F(RawPeerTest, GarbageAfterTheHandshakeIsAnError) {
     ASSERT_FALSE(a) << "status " << a->status;
     EXPECT_THAT(a.err().text(), Not(HasSubstr("timeout")));
   }
+}
+
+TEST_F(RawPeerTest, ServerHangingUpIsAClearError) {
+  TestCert c = testing::makeCert("IP:127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(trust(c));
+  RawTlsServer srv(c, true, "", true);
+  HttpClient hc(quickFail());
+  HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/api/size";
+  auto a = hc.send(r);
+  ASSERT_FALSE(a);
+  EXPECT_THAT(a.err().text(), HasSubstr("connection closed by the server"));
 }
 
 TEST_F(RawPeerTest, ClosingTheClientFailsWhatIsInFlight) {
