@@ -13,3 +13,7 @@ add_library(lv_drive
 target_include_directories(lv_drive PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(lv_drive PUBLIC lv_drive_records CURL::libcurl PkgConfig::NGHTTP2
   OpenSSL::SSL ZLIB::ZLIB Threads::Threads)
+# ISA-L compresses request bodies (gzip); zlib still decodes.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+target_link_libraries(lv_drive PRIVATE PkgConfig::ISAL)
