@@ -239,7 +239,43 @@ Error Drives::open(const std::string& dataDir, int64_t defaultQuota) {
     readers_.push_back(std::move(c));
   }
   if (!drive("main")) return Error::msg("cannot create the drive \"main\"");
+  try {
+    wdb_.exec("PRAGMA wal_autocheckpoint=0");
+  } catch (const SqlError& e) {
+    return Error::msg("sqlite: " + e.text);
+  }
+  ckThread_ = std::thread([this, file] { checkpoints(file); });
   return {};
+}
+
+Drives::~Drives() {
+  if (!ckThread_.joinable()) return;
+  {
+    std::lock_guard lk(ckMu_);
+    ckStop_ = true;
+  }
+  ckWake_.notify_all();
+  ckThread_.join();
+}
+
+void Drives::checkpoints(std::string file) {
+  Db db;
+  if (Error e = db.open(file)) {
+    logf("checkpoints: %v", e);
+    return;
+  }
+  std::unique_lock lk(ckMu_);
+  while (!ckStop_) {
+    ckWake_.wait_for(lk, std::chrono::milliseconds(500), [&] { return ckStop_; });
+    lk.unlock();
+    try {
+      // Passive: never waits for, nor blocks, readers and the writer.
+      db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const SqlError& e) {
+      logf("checkpoint: %s", e.text);
+    }
+    lk.lock();
+  }
 }
 
 std::shared_ptr<const DriveInfo> Drives::loadDrive(Db& db, const std::string& name) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,11 @@ struct SaveArgs {
 
 class Drives {
  public:
+  Drives() = default;
+  ~Drives();
+  Drives(const Drives&) = delete;
+  Drives& operator=(const Drives&) = delete;
+
   using ChangeFn = std::function<void(int64_t drive, const std::vector<Event>&)>;
 
   // Opens (creating) <dataDir>/drive.db and <dataDir>/chunks; makes the drive "main".
@@ -168,6 +175,15 @@ class Drives {
   std::mutex wmu_;  // guards wdb_ and every write transaction; announcements run under it
   Db wdb_;
   std::vector<std::unique_ptr<ReadConn>> readers_;
+
+  // Copies the write-ahead log back into the database off the request path: a checkpoint
+  // syncs the disk, which under a stream of chunk writes takes long enough to stall every
+  // write transaction behind wmu_.
+  void checkpoints(std::string file);
+  std::mutex ckMu_;  // guards ckStop_
+  std::condition_variable ckWake_;
+  bool ckStop_ = false;
+  std::thread ckThread_;
   std::atomic<unsigned> nextReader_{0};
 
   std::mutex infoMu_;  // guards infos_, forced_
