@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,14 +44,16 @@ void hexOf(const unsigned char* d, size_t n, std::string& out) {
   }
 }
 
-// Hashes finished pieces on helper threads while the cut search goes on. A job points into one of
-// the splitter's two buffers, which must not change under it: wait(buffer) first.
-class pieceHasher {
+// Helper threads for the splitter: they hash finished pieces and search new bytes for cut
+// candidates while the caller goes on. A job belongs to a group (the buffer it reads, or the
+// search of one refill) and wait(group) returns once the group's jobs are done.
+class splitHelpers {
  public:
-  explicit pieceHasher(int threads) {
+  static constexpr int kGroups = 3;
+  explicit splitHelpers(int threads) {
     for (int i = 0; i < threads; i++) ts_.emplace_back([this] { run(); });
   }
-  ~pieceHasher() {
+  ~splitHelpers() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -58,49 +61,51 @@ class pieceHasher {
     work_.notify_all();
     for (auto& t : ts_) t.join();
   }
-  bool threaded() const { return !ts_.empty(); }
-  void add(int buf, const char* p, size_t n, std::string* out) {
+  size_t threads() const { return ts_.size(); }
+  // Urgent jobs go before those queued.
+  void add(int group, std::function<void()> fn, bool urgent = false) {
     {
       std::lock_guard lk(mu_);
-      jobs_.push_back({buf, p, n, out});
-      open_[buf]++;
+      if (urgent) {
+        jobs_.push_front({group, std::move(fn)});
+      } else {
+        jobs_.push_back({group, std::move(fn)});
+      }
+      open_[group]++;
     }
     work_.notify_one();
   }
-  void wait(int buf) {
+  void wait(int group) {
     std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return open_[buf] == 0; });
+    done_.wait(lk, [&] { return open_[group] == 0; });
   }
   void waitAll() {
-    wait(0);
-    wait(1);
+    for (int g = 0; g < kGroups; g++) wait(g);
   }
 
  private:
   struct job {
-    int buf;
-    const char* p;
-    size_t n;
-    std::string* out;
+    int group;
+    std::function<void()> fn;
   };
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
       work_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      job j = jobs_.front();
+      job j = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      *j.out = sha256Hex(std::string_view(j.p, j.n));
+      j.fn();
       lk.lock();
-      if (--open_[j.buf] == 0) done_.notify_all();
+      if (--open_[j.group] == 0) done_.notify_all();
     }
   }
 
   std::mutex mu_;  // guards jobs_, open_, stop_
   std::condition_variable work_, done_;
   std::deque<job> jobs_;
-  size_t open_[2] = {0, 0};  // jobs queued or running, per buffer
+  size_t open_[kGroups] = {};  // jobs queued or running, per group
   bool stop_ = false;
   std::vector<std::thread> ts_;
 };
@@ -203,26 +208,129 @@ size_t cdcCutG(std::span<const uint8_t> b, const gearTable& g) {
   return n;
 }
 
+namespace {
+
+// A byte whose windowed hash (over it and the 31 bytes before it) passes the loose test; the
+// strict test is then decided by h.
+struct cutCandidate {
+  int64_t at;  // offset of the byte in the content
+  uint32_t h;
+};
+
+// The windowed hash of byte i is the hash the search has after i once 32 bytes of the piece are
+// behind it, whatever came before. So the bytes of a whole buffer can be searched for such bytes
+// in slices, on several threads, before the pieces' starts are known. p[from - 31] must exist.
+void findCandidates(const uint8_t* p, size_t from, size_t to, int64_t base, const gearTable& g,
+                    std::vector<cutCandidate>& out) {
+  auto leadIn = [&](size_t at) {
+    uint32_t h = 0;
+    for (size_t k = at - 31; k < at; k++) h = (h << 1) + g[p[k]];
+    return h;
+  };
+  auto one = [&](size_t a, size_t b, uint32_t h, std::vector<cutCandidate>& o) {
+    for (size_t i = a; i < b; i++) {
+      h = (h << 1) + g[p[i]];
+      if (h < kCdcLoose) [[unlikely]] {
+        o.push_back({base + static_cast<int64_t>(i), h});
+      }
+    }
+  };
+  const size_t len = (to - from) / 4;
+  if (len < 64) {
+    one(from, to, leadIn(from), out);
+    return;
+  }
+  // Four independent chains side by side run several times faster than one.
+  const size_t s0 = from, s1 = from + len, s2 = from + 2 * len, s3 = from + 3 * len;
+  uint32_t h0 = leadIn(s0), h1 = leadIn(s1), h2 = leadIn(s2), h3 = leadIn(s3);
+  std::vector<cutCandidate> o1, o2, o3;
+  for (size_t k = 0; k < len; k++) {
+    h0 = (h0 << 1) + g[p[s0 + k]];
+    h1 = (h1 << 1) + g[p[s1 + k]];
+    h2 = (h2 << 1) + g[p[s2 + k]];
+    h3 = (h3 << 1) + g[p[s3 + k]];
+    if ((h0 < kCdcLoose) | (h1 < kCdcLoose) | (h2 < kCdcLoose) | (h3 < kCdcLoose)) [[unlikely]] {
+      if (h0 < kCdcLoose) out.push_back({base + static_cast<int64_t>(s0 + k), h0});
+      if (h1 < kCdcLoose) o1.push_back({base + static_cast<int64_t>(s1 + k), h1});
+      if (h2 < kCdcLoose) o2.push_back({base + static_cast<int64_t>(s2 + k), h2});
+      if (h3 < kCdcLoose) o3.push_back({base + static_cast<int64_t>(s3 + k), h3});
+    }
+  }
+  out.insert(out.end(), o1.begin(), o1.end());
+  out.insert(out.end(), o2.begin(), o2.end());
+  out.insert(out.end(), o3.begin(), o3.end());
+  one(s3 + len, to, h3, out);
+}
+
+// cdcCutG of the len bytes at p, which start at offset `start` of the content, from the
+// candidates of every byte from 32 bytes past the smallest piece on. Candidates that no later
+// cut can need are dropped.
+size_t cutWith(const uint8_t* p, size_t len, int64_t start, std::deque<cutCandidate>& cands,
+               const gearTable& g) {
+  const size_t n = std::min(len, kCdcMax);
+  if (len <= kCdcMin) return len;
+  const size_t strictEnd = std::min(n, kCdcStrictEnd);
+  const size_t lead = std::min(n, kCdcMin + 32);
+  // The first 32 bytes searched see a hash of fewer bytes than the window.
+  uint32_t h = 0;
+  for (size_t i = kCdcMin; i < lead; i++) {
+    h = (h << 1) + g[p[i]];
+    if (h < (i < strictEnd ? kCdcStrict : kCdcLoose)) return i + 1;
+  }
+  while (!cands.empty() && cands.front().at < start + static_cast<int64_t>(lead)) cands.pop_front();
+  for (const cutCandidate& c : cands) {
+    const size_t at = static_cast<size_t>(c.at - start);
+    if (at >= n) break;
+    if (c.h < (at < strictEnd ? kCdcStrict : kCdcLoose)) return at + 1;
+  }
+  return n;
+}
+
+// Slices of a refill's search smaller than this cost more to hand out than to search.
+constexpr size_t kSearchSlice = 512 << 10;
+
+}  // namespace
+
 Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g) {
   std::vector<cdcPiece> out;
   if (size <= 0) return out;
   const size_t cap = static_cast<size_t>(std::min<int64_t>(size, kCdcBuffer));
   const int helpers =
       size >= kThreadedMin
-          ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) - 1
+          ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) - 1
           : 0;
   // With helpers the unread rest moves to the other buffer at a refill, so that the cut search
   // never waits for the hashing of the pieces it has just found.
   std::unique_ptr<char[]> bufs[2] = {std::unique_ptr<char[]>(new char[cap]),
                                      helpers ? std::unique_ptr<char[]>(new char[cap]) : nullptr};
   int cur = 0;
-  pieceHasher hasher(helpers);
+  constexpr int kSearch = 2;  // the helpers' group of search jobs
+  splitHelpers pool(helpers);
   std::deque<std::string> hashes;  // stable addresses for the helpers to write to
+  std::deque<cutCandidate> cands;  // in offset order, for the bytes read so far
   int64_t start = 0, read = 0;
   size_t head = 0, tail = 0;  // bufs[cur][head, tail) holds the bytes from start to read
   auto fail = [&](Error e) {
-    hasher.waitAll();
+    pool.waitAll();
     return e;
+  };
+  // Searches the new bytes bufs[cur][from, to) for cut candidates, in slices on the helpers.
+  auto search = [&](size_t from, size_t to) {
+    from = std::max(from, head + 31);  // earlier bytes are never searched by their window
+    if (to <= from) return;
+    const auto* p = reinterpret_cast<const uint8_t*>(bufs[cur].get());
+    const int64_t base = start - static_cast<int64_t>(head);
+    const size_t slices =
+        std::clamp<size_t>((to - from) / kSearchSlice, 1, pool.threads() + 1);
+    std::vector<std::vector<cutCandidate>> found(slices);
+    const size_t step = (to - from) / slices;
+    for (size_t k = 1; k < slices; k++) {
+      const size_t a = from + k * step, b = k + 1 == slices ? to : a + step;
+      pool.add(kSearch, [&, a, b, k] { findCandidates(p, a, b, base, g, found[k]); }, true);
+    }
+    findCandidates(p, from, slices == 1 ? to : from + step, base, g, found[0]);
+    pool.wait(kSearch);
+    for (const auto& f : found) cands.insert(cands.end(), f.begin(), f.end());
   };
   while (start < size) {
     while (tail - head < kCdcMax && read < size) {
@@ -230,7 +338,7 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
         const size_t left = tail - head;
         if (helpers) {
           const int next = 1 - cur;
-          hasher.wait(next);
+          pool.wait(next);
           std::memcpy(bufs[next].get(), bufs[cur].get() + head, left);
           cur = next;
         } else {
@@ -243,22 +351,26 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
       ioN x = r.ReadAt(std::span<char>(bufs[cur].get() + tail, want), read);
       if (x.n < want && x.err) return fail(x.err);
       if (x.n == 0) return fail(Error::msg(strf("read at %d gave no bytes", read)));
+      if (helpers) search(tail, tail + x.n);
       tail += x.n;
       read += static_cast<int64_t>(x.n);
     }
     const char* p = bufs[cur].get() + head;
-    const size_t c = cdcCutG(std::span(reinterpret_cast<const uint8_t*>(p), tail - head), g);
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    const size_t c = helpers ? cutWith(u, tail - head, start, cands, g)
+                             : cdcCutG(std::span(u, tail - head), g);
     out.push_back({start, static_cast<int64_t>(c), {}});
     hashes.emplace_back();
     if (helpers) {
-      hasher.add(cur, p, c, &hashes.back());
+      std::string* dst = &hashes.back();
+      pool.add(cur, [p, c, dst] { *dst = sha256Hex(std::string_view(p, c)); });
     } else {
       hashes.back() = sha256Hex(std::string_view(p, c));
     }
     head += c;
     start += static_cast<int64_t>(c);
   }
-  hasher.waitAll();
+  pool.waitAll();
   for (size_t i = 0; i < out.size(); i++) out[i].Hash = std::move(hashes[i]);
   return out;
 }

@@ -16,11 +16,11 @@ using fsopstest::noCutBytes;
 using fsopstest::randomBytes;
 
 // The pieces as repeated single cuts of the remaining bytes.
-std::vector<cdcPiece> cutOneByOne(const std::string& s) {
+std::vector<cdcPiece> cutOneByOne(const std::string& s, const gearTable& g = defaultGear()) {
   std::vector<cdcPiece> out;
   size_t at = 0;
   while (at < s.size()) {
-    const size_t c = cdcCutG(std::string_view(s).substr(at), defaultGear());
+    const size_t c = cdcCutG(std::string_view(s).substr(at), g);
     out.push_back({static_cast<int64_t>(at), static_cast<int64_t>(c), sha256Hex(s.substr(at, c))});
     at += c;
   }
@@ -118,6 +118,52 @@ TEST(CdcSplit, PiecesMatchCutsMadeOneAtATime) {
       EXPECT_GE(want[i].Len, int64_t(kCdcMin));
       EXPECT_LE(want[i].Len, int64_t(kCdcMax));
     }
+  }
+}
+
+// Large contents are searched on several threads, in slices, before the pieces' starts are known:
+// cuts within the first bytes searched of a piece, cuts at slice and buffer edges, and pieces
+// with no cut must come out as one cut at a time would make them.
+TEST(CdcSplit, LargeContentMatchesCutsMadeOneAtATime) {
+  // High bytes add -1, low bytes 0: a low byte right after the smallest piece cuts at once, and
+  // 32 low bytes in a row make a window that passes both tests.
+  gearTable highLow{};
+  for (size_t b = 0; b < 256; b++) highLow[b] = b >= 128 ? 0xffffffffu : 0;
+  auto mostlyLow = [](size_t n, unsigned highPercent) {
+    std::string s = randomBytes(n);
+    for (char& c : s) {
+      const auto u = static_cast<uint8_t>(c);
+      c = static_cast<char>((u % 100 < highPercent) ? (u | 0x80) : (u & 0x7f));
+    }
+    return s;
+  };
+  // High bytes just before the search of the first piece: their window passes 10 bytes into it,
+  // the hash of the piece's own bytes only 33 bytes into it.
+  std::string edge = mostlyLow(20 << 20, 3);
+  for (size_t i = 0; i < kCdcMin + 64; i++) {
+    const bool high = i >= kCdcMin - 22 && i <= kCdcMin;
+    edge[i] = static_cast<char>(high ? 0x80 : 0);
+  }
+  ASSERT_EQ(cdcCutG(edge, highLow), kCdcMin + 33);
+  struct tc {
+    const char* name;
+    std::string content;
+    const gearTable* g;
+  };
+  const tc cases[] = {
+      {"random", randomBytes((24 << 20) + 11), &defaultGear()},
+      {"no cut before 4 MiB, then random", fsopstest::fourMiBPieces(5) + randomBytes(3 << 20),
+       &defaultGear()},
+      {"zeros", std::string((17 << 20) + 1, '\0'), &defaultGear()},
+      {"cuts right after the smallest piece", mostlyLow(20 << 20, 3), &highLow},
+      {"cuts some bytes into the search", mostlyLow(20 << 20, 60), &highLow},
+      {"bytes before the piece do not count", edge, &highLow},
+  };
+  for (const tc& c : cases) {
+    bytesReader r(c.content);
+    auto got = cdcSplitG(r, static_cast<int64_t>(c.content.size()), *c.g);
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, cutOneByOne(c.content, *c.g)) << c.name;
   }
 }
 
