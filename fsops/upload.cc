@@ -1,7 +1,9 @@
 // Saving content to the drive: the chunked save with its missing-piece exchange, and the direct
 // save of a node's stage.
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 
@@ -77,22 +79,30 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   std::vector<Error> errs(missing.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
+    // One buffer per task for all its pieces: the bytes read are hashed, sent and cached
+    // from it, never copied or zero-filled first.
+    std::unique_ptr<char[]> buf;
+    size_t bufSize = 0;
     for (size_t i; (i = next++) < missing.size();) {
       const cdcPiece& p = *want[i];
       const std::string& key = missing[i];
       if (!urgent) api->holdBulk();
-      std::string b(static_cast<size_t>(p.Len), '\0');
-      ioN x = r.ReadAt(std::span<char>(b.data(), b.size()), p.Off);
+      const size_t len = static_cast<size_t>(p.Len);
+      if (len > bufSize) {
+        bufSize = std::max(len, static_cast<size_t>(kCdcMax));
+        buf.reset(new char[bufSize]);
+      }
+      ioN x = r.ReadAt(std::span<char>(buf.get(), len), p.Off);
       if (x.err && !isEof(x.err)) {
         errs[i] = x.err;
         continue;
       }
-      b.resize(x.n);
+      const std::string_view b(buf.get(), x.n);
       if (sha256Hex(b) != p.Hash) {
         errs[i] = Error::msg("file changed during upload");
         continue;
       }
-      Answer a = api->callOn(true, "PUT", "chunk", Query{}, std::string_view(b));
+      Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
       if (a.err) {
         errs[i] = a.err;
         continue;

@@ -85,6 +85,7 @@ int run() {
     s.route = std::move(*r);
     ours = dd(input, mnt + "/big");
     pieces = s.misc("chunksUploaded");
+    std::cout << "first save: " << s.cnt.snapshot(false)["misc"].dump() << "\n";
     drive.resetRequests();
     dd(input, mnt + "/again");
     again = drive.requestCount("chunk");
