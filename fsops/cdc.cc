@@ -332,6 +332,33 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
     pool.wait(kSearch);
     for (const auto& f : found) cands.insert(cands.end(), f.begin(), f.end());
   };
+  // Reads want bytes at off into dst, in slices on the helpers: one thread copying out of the
+  // page cache is slower than the search behind it. The first slice that comes short decides.
+  auto readSlices = [&](char* dst, size_t want, int64_t off) -> ioN {
+    const size_t slices = std::clamp<size_t>(want / kSearchSlice, 1, pool.threads() + 1);
+    const size_t step = want / slices;
+    std::vector<ioN> got(slices);
+    auto one = [&, dst, off, step, slices](size_t k) {
+      const size_t a = k * step, n = k + 1 == slices ? want - a : step;
+      got[k] = r.ReadAt(std::span<char>(dst + a, n), off + static_cast<int64_t>(a));
+      if (got[k].n < n && !got[k].err) {
+        got[k].err = Error::msg(strf("read at %d gave %d of %d bytes", off + int64_t(a),
+                                     got[k].n, n));
+      }
+    };
+    for (size_t k = 1; k < slices; k++) pool.add(kSearch, [&one, k] { one(k); }, true);
+    one(0);
+    pool.wait(kSearch);
+    ioN total;
+    for (size_t k = 0; k < slices; k++) {
+      total.n += got[k].n;
+      if (got[k].err) {
+        total.err = got[k].err;
+        break;
+      }
+    }
+    return total;
+  };
   while (start < size) {
     while (tail - head < kCdcMax && read < size) {
       if (head > 0) {
@@ -348,7 +375,8 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
         tail = left;
       }
       const size_t want = static_cast<size_t>(std::min<int64_t>(size - read, cap - tail));
-      ioN x = r.ReadAt(std::span<char>(bufs[cur].get() + tail, want), read);
+      ioN x = helpers ? readSlices(bufs[cur].get() + tail, want, read)
+                      : r.ReadAt(std::span<char>(bufs[cur].get() + tail, want), read);
       if (x.n < want && x.err) return fail(x.err);
       if (x.n == 0) return fail(Error::msg(strf("read at %d gave no bytes", read)));
       if (helpers) search(tail, tail + x.n);

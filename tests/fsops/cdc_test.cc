@@ -207,17 +207,20 @@ class failingReader : public readerAt {
 };
 
 TEST(CdcSplit, ReaderErrorsReachTheCaller) {
-  const std::string s = randomBytes(12 << 20);
-  failingReader bad(s, 10 << 20);
-  auto got = cdcSplitG(bad, static_cast<int64_t>(s.size()), defaultGear());
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.err().errnum(), EIO);
+  // Small contents are read by the caller, large ones in slices by helper threads.
+  for (size_t mib : {12, 40}) {
+    const std::string s = randomBytes(mib << 20);
+    failingReader bad(s, static_cast<int64_t>((mib - 2) << 20));
+    auto got = cdcSplitG(bad, static_cast<int64_t>(s.size()), defaultGear());
+    ASSERT_FALSE(got.ok()) << mib;
+    EXPECT_EQ(got.err().errnum(), EIO) << mib;
 
-  // The content is shorter than the size given: the end of file is the error.
-  bytesReader shortR(std::string_view(s).substr(0, 1 << 20));
-  got = cdcSplitG(shortR, 2 << 20, defaultGear());
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(isEof(got.err()));
+    // The content is shorter than the size given: the end of file is the error.
+    bytesReader shortR(std::string_view(s).substr(0, s.size() - (3 << 20) - 5));
+    got = cdcSplitG(shortR, static_cast<int64_t>(s.size()), defaultGear());
+    ASSERT_FALSE(got.ok()) << mib;
+    EXPECT_TRUE(isEof(got.err())) << mib;
+  }
 }
 
 }  // namespace
