@@ -142,25 +142,42 @@ std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> b
 }
 
 void DiskCache::put(std::string_view name, std::string_view data) {
-  if (!validEntryName(name) || has(name)) return;
+  std::string tmp = stage(name, data);
+  if (!tmp.empty()) commit(name, tmp, static_cast<int64_t>(data.size()));
+}
+
+std::string DiskCache::stage(std::string_view name, std::string_view data) {
+  if (!validEntryName(name) || has(name)) return {};
   std::string final = filePath(name);
   std::string subdir = final.substr(0, final.find_last_of('/'));
-  if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   std::string tmp = final + "." + randHex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   bool ok = writeAll(fd, data);
   if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), final.c_str()) != 0) {
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return {};
+  }
+  return tmp;
+}
+
+void DiskCache::commit(std::string_view name, const std::string& tmp, int64_t size) {
+  if (::rename(tmp.c_str(), filePath(name).c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
   std::lock_guard lk(mu);
   if (idx.count(name)) return;
-  lru.push_front({std::string(name), static_cast<int64_t>(data.size())});
+  lru.push_front({std::string(name), size});
   idx.emplace(lru.front().name, lru.begin());
-  bytes += static_cast<int64_t>(data.size());
+  bytes += size;
   evict();
+}
+
+void DiskCache::discard(const std::string& tmp) {
+  if (!tmp.empty()) ::unlink(tmp.c_str());
 }
 
 void DiskCache::evict() {

@@ -40,6 +40,12 @@ class DiskCache {
   std::optional<size_t> readAt(std::string_view name, std::span<char> buf, int64_t off);
   // Stores the entry unless it is already there. Never fails visibly.
   void put(std::string_view name, std::string_view data);
+  // put in two steps, so that the file can be written while the content is still on its way
+  // elsewhere: stage writes it under a temporary name, returned (empty when the entry is there
+  // already or the write failed); commit turns that file into the entry; discard removes it.
+  std::string stage(std::string_view name, std::string_view data);
+  void commit(std::string_view name, const std::string& tmp, int64_t size);
+  void discard(const std::string& tmp);
 
   // The file that holds (or would hold) the entry.
   std::string filePath(std::string_view name) const;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -76,6 +78,22 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
     if (it == byKey.end()) return Error::msg(strf("drive asked for unknown chunk %s", k));
     want.push_back(&pieces[it->second]);
   }
+  // Sends one piece and checks the drive's answer.
+  auto sendPiece = [&](const std::string& key, std::string_view b) -> Error {
+    Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
+    if (a.err) return a.err;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
+      return Error::msg("chunk: answer without a key");
+    }
+    const std::string got = j["key"].get<std::string>();
+    if (got != key) return Error::msg(strf("drive stored chunk as %q, want %q", got, key));
+    // A "stored" that is not a boolean counts as false rather than throwing on this thread.
+    if (auto st = j.find("stored"); st != j.end() && st->is_boolean() && st->get<bool>()) {
+      cnt->misc("chunkBytesStored", static_cast<int64_t>(b.size()));
+    }
+    return {};
+  };
   std::vector<Error> errs(missing.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -102,25 +120,32 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
         errs[i] = Error::msg("file changed during upload");
         continue;
       }
-      Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
-      if (a.err) {
-        errs[i] = a.err;
-        continue;
+      // The cache file is written while the piece travels; it becomes the entry only once the
+      // drive has the piece.
+      const std::string name = cache ? pieceName(key) : std::string();
+      std::string tmp;
+      std::future<void> staged;
+      if (cache) {
+        try {
+          staged = std::async(std::launch::async, [&] { tmp = cache->stage(name, b); });
+        } catch (const std::system_error&) {
+          // No thread to spare: the entry is written after the upload instead.
+        }
       }
-      auto j = nlohmann::json::parse(a.body, nullptr, false);
-      if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
-        errs[i] = Error::msg("chunk: answer without a key");
-        continue;
-      }
-      const std::string got = j["key"].get<std::string>();
-      if (got != key) {
-        errs[i] = Error::msg(strf("drive stored chunk as %q, want %q", got, key));
+      errs[i] = sendPiece(key, b);
+      if (staged.valid()) staged.wait();
+      if (errs[i]) {
+        if (cache) cache->discard(tmp);
         continue;
       }
       cnt->misc("chunksUploaded");
       cnt->misc("chunkBytesUp", p.Len);
-      if (j.value("stored", false)) cnt->misc("chunkBytesStored", p.Len);
-      if (cache) cache->put(pieceName(key), b);
+      if (!cache) continue;
+      if (!tmp.empty()) {
+        cache->commit(name, tmp, static_cast<int64_t>(b.size()));
+      } else if (!staged.valid()) {
+        cache->put(name, b);
+      }
     }
   };
   std::vector<std::thread> ts;

@@ -101,6 +101,28 @@ TEST_F(DiskCacheTest, StoringAnIndexedEntryWritesNothing) {
   EXPECT_EQ(fs::last_write_time(c->filePath("i_same")), before);
 }
 
+TEST_F(DiskCacheTest, AStagedEntryShowsOnlyOnceCommitted) {
+  auto c = open(1 << 20);
+  const std::string tmp = c->stage("c_twoab", "staged");
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(fs::exists(tmp));
+  EXPECT_FALSE(c->has("c_twoab"));
+  EXPECT_EQ(read(*c, "c_twoab"), "<fail>");
+  c->commit("c_twoab", tmp, 6);
+  EXPECT_EQ(read(*c, "c_twoab"), "staged");
+  EXPECT_EQ(c->usedBytes(), 6);
+  EXPECT_FALSE(fs::exists(tmp));
+  // Nothing to stage for an entry that is there.
+  EXPECT_TRUE(c->stage("c_twoab", "other").empty());
+
+  const std::string gone = c->stage("c_dropab", "never");
+  ASSERT_FALSE(gone.empty());
+  c->discard(gone);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(c->has("c_dropab"));
+  EXPECT_EQ(c->entryCount(), 1u);
+}
+
 TEST_F(DiskCacheTest, ReadAt) {
   auto c = open(1 << 20);
   c->put("i_r", "abcdefghij");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/log.h"
@@ -220,6 +221,39 @@ TEST_F(WriteTest, OnlyThePiecesTheDriveLacksAreSent) {
   EXPECT_EQ(req("chunk"), 0);
   EXPECT_EQ(req("batch"), 1);
   EXPECT_EQ(s->misc("chunksInFile"), 5);
+}
+
+// Cache files of pieces are written while the pieces travel: a refused piece leaves nothing in
+// the cache, neither an entry nor a half-made file.
+TEST_F(WriteTest, OnlyPiecesTheDriveTookAreCached) {
+  auto cacheFiles = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s->cache->dir)) {
+      n += e.is_regular_file();
+    }
+    return n;
+  };
+  const std::string content = fourMiBPieces(3);
+  testing::Fault refuse;
+  refuse.op = "chunk";
+  refuse.status = 403;
+  refuse.errnoName = "EACCES";
+  refuse.count = -1;
+  ASSERT_FALSE(drive->setFault(refuse));
+  opened f = create("refused");
+  ASSERT_EQ(write(f, content), 0);
+  EXPECT_NE(s->raw->flush(s->ctx, f.ino, f.fh), 0);
+  EXPECT_EQ(s->cache->entryCount(), 0u);
+  EXPECT_EQ(cacheFiles(), 0u);
+
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_EQ(s->raw->flush(s->ctx, f.ino, f.fh), 0);
+  s->raw->release(s->ctx, f.ino, f.fh);
+  EXPECT_EQ(s->cache->entryCount(), 3u);
+  EXPECT_EQ(cacheFiles(), 3u);
+  drive->resetRequests();
+  EXPECT_EQ(s->read(s->walk(top + "/refused")), content);
+  EXPECT_EQ(req("chunk"), 0);
 }
 
 TEST_F(WriteTest, AFileChangedDuringTheUploadStaysDirty) {
