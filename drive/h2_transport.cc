@@ -159,14 +159,11 @@ BIO_METHOD* socketBio() {
 
 std::string sslErrorText() {
   unsigned long e = ERR_get_error();
-  if (e == 0) return "connection closed by peer";
+  if (e == 0) return "connection closed by the server";
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
-
-}  // namespace
-
 
 struct Call {
   const HttpRequest* req = nullptr;  // the caller waits in send(), so it outlives the call
@@ -193,8 +190,6 @@ struct Call {
     cv.notify_all();
   }
 };
-
-namespace {
 
 struct IoLoop;
 struct Conn;
@@ -257,8 +252,7 @@ struct IoLoop {
 struct H2Transport::Impl {
   HttpOptions opt;
   std::atomic<int64_t>* opened;
-  nghttp2_session_callbacks* cbs = nullptr;
-  nghttp2_option* h2opt = nullptr;
+  nghttp2_session_callbacks* cbs = nullptr;  // shared by every session; read-only once made
   size_t connsPerOrigin = kConnsPerOrigin;
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::atomic<uint64_t> next{0};
@@ -416,7 +410,6 @@ H2Transport::Impl::Impl(const HttpOptions& o, std::atomic<int64_t>* op) : opt(o)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  nghttp2_option_new(&h2opt);
   int n = opt.ioThreads < 1 ? 1 : opt.ioThreads;
   if (opt.maxPerHost > 0) connsPerOrigin = static_cast<size_t>(std::max(1L, opt.maxPerHost / n));
   for (int i = 0; i < n; i++) {
@@ -444,7 +437,6 @@ H2Transport::Impl::~Impl() {
     l->thread.join();
     ::close(l->efd);
   }
-  nghttp2_option_del(h2opt);
   nghttp2_session_callbacks_del(cbs);
 }
 
@@ -619,7 +611,7 @@ void H2Transport::Impl::tlsUp(Conn& c) {
     return;
   }
   c.connectDeadline = Clock::time_point::max();
-  if (nghttp2_session_client_new2(&c.h2, cbs, &c, h2opt) != 0) {
+  if (nghttp2_session_client_new(&c.h2, cbs, &c) != 0) {
     close(c, "HTTP/2 session could not be made", false);
     return;
   }
