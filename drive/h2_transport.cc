@@ -223,13 +223,15 @@ struct Conn {
   Clock::time_point connectDeadline = Clock::time_point::max();
   Clock::time_point lastRecv, pingSent, idleSince;
   bool pingOut = false;
+  bool settingsSeen = false;  // the server's first SETTINGS arrived
   bool draining = false;  // GOAWAY received: no new streams here
   uint32_t goawayRecvCode = 0, goawaySentCode = 0;
   bool goawayRecv = false, goawaySent = false;
 
   size_t load() const { return state == Ready ? streams.size() : waiting.size(); }
   size_t room() const {
-    if (state != Ready) return 100;  // what a server allows at least until its SETTINGS say
+    // Until the server's SETTINGS name its limit, assume a usual one: nghttp2 holds the streams.
+    if (state != Ready || !settingsSeen) return 100;
     uint32_t m = nghttp2_session_get_remote_settings(h2, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return std::min<uint32_t>(m, 1000);
   }
@@ -253,6 +255,7 @@ struct H2Transport::Impl {
   HttpOptions opt;
   std::atomic<int64_t>* opened;
   nghttp2_session_callbacks* cbs = nullptr;  // shared by every session; read-only once made
+  nghttp2_option* h2opt = nullptr;           // likewise
   size_t connsPerOrigin = kConnsPerOrigin;
   std::vector<std::unique_ptr<IoLoop>> loops;
   std::atomic<uint64_t> next{0};
@@ -352,6 +355,9 @@ int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
     case NGHTTP2_PING:
       if (f->hd.flags & NGHTTP2_FLAG_ACK) c->pingOut = false;
       break;
+    case NGHTTP2_SETTINGS:
+      if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) c->settingsSeen = true;
+      break;
     case NGHTTP2_GOAWAY:
       c->draining = true;
       c->goawayRecv = true;
@@ -410,6 +416,11 @@ H2Transport::Impl::Impl(const HttpOptions& o, std::atomic<int64_t>* op) : opt(o)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  // One stream until the server's SETTINGS name its limit: requests beyond a low limit would be
+  // refused, and a new connection with many callers waiting would overshoot it every time.
+  // nghttp2 holds the others and sends them the moment the SETTINGS arrive.
+  nghttp2_option_new(&h2opt);
+  nghttp2_option_set_peer_max_concurrent_streams(h2opt, 1);
   int n = opt.ioThreads < 1 ? 1 : opt.ioThreads;
   if (opt.maxPerHost > 0) connsPerOrigin = static_cast<size_t>(std::max(1L, opt.maxPerHost / n));
   for (int i = 0; i < n; i++) {
@@ -437,6 +448,7 @@ H2Transport::Impl::~Impl() {
     l->thread.join();
     ::close(l->efd);
   }
+  nghttp2_option_del(h2opt);
   nghttp2_session_callbacks_del(cbs);
 }
 
@@ -611,7 +623,7 @@ void H2Transport::Impl::tlsUp(Conn& c) {
     return;
   }
   c.connectDeadline = Clock::time_point::max();
-  if (nghttp2_session_client_new(&c.h2, cbs, &c) != 0) {
+  if (nghttp2_session_client_new2(&c.h2, cbs, &c, h2opt) != 0) {
     close(c, "HTTP/2 session could not be made", false);
     return;
   }

@@ -1,7 +1,11 @@
 // The normal client's own HTTP/2 transport against the nginx TLS front of the local drive
 // service, through a relay that can go silent, and against a bare TLS server that misbehaves:
 // health pings, HTTP/1.1 fallback, GOAWAY, certificate checks, garbage, shutdown.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -213,6 +217,28 @@ TEST_F(FrontTest, GoawayMovesRequestsToANewConnection) {
   EXPECT_GE(hc.connectionsOpened(), 80 / 7);
 }
 
+// A server allowing few streams at once: callers queue or get another connection, boundedly.
+TEST_F(FrontTest, FewStreamsPerConnectionAreRespected) {
+  ASSERT_NO_FATAL_FAILURE(startFront({{"TLS_FRONT_MAX_STREAMS", "2"}}));
+  HttpOptions o = HttpOptions::normal();
+  o.ioThreads = 1;
+  HttpClient hc(o);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 24; i++) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 5; k++) {
+        auto r = hc.send(sizeAt(front.baseUrl()));
+        if (r && r->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 24 * 5);
+  EXPECT_GE(hc.connectionsOpened(), 2);
+  EXPECT_LE(hc.connectionsOpened(), 4);
+}
+
 // Many callers while pings interleave with the traffic (run under ThreadSanitizer too).
 TEST_F(FrontTest, ManyCallersWithPingsInBetween) {
   ASSERT_NO_FATAL_FAILURE(startFront());
@@ -311,6 +337,28 @@ TEST_F(RawPeerTest, GarbageAfterTheHandshakeIsAnError) {
     ASSERT_FALSE(a) << "status " << a->status;
     EXPECT_THAT(a.err().text(), Not(HasSubstr("timeout")));
   }
+}
+
+// The kernel completes the TCP handshake for a socket that never accepts; TLS then hangs.
+TEST_F(RawPeerTest, HandshakeWithinTheConnectLimit) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 8), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  HttpOptions o = quickFail();
+  o.connectTimeoutMs = 300;
+  o.headerTimeoutMs = 60000;
+  HttpClient hc(o);
+  HttpRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/size";
+  auto got = hc.send(r);
+  close(s);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.err().text(), HasSubstr("connect timeout (300ms)"));
 }
 
 TEST_F(RawPeerTest, ServerHangingUpIsAClearError) {

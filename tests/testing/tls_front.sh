@@ -5,12 +5,14 @@
 # Writes a self-signed certificate for 127.0.0.1/localhost to DIR/cert.pem (clients trust it
 # through SSL_CERT_FILE) and the configuration to DIR/nginx.conf.
 # TLS_FRONT_HTTP1=1 leaves HTTP/2 out (ALPN selects http/1.1); TLS_FRONT_MAX_REQUESTS=N ends each
-# client connection (GOAWAY on HTTP/2) after N requests.
+# client connection (GOAWAY on HTTP/2) after N requests; TLS_FRONT_MAX_STREAMS=N allows N
+# concurrent HTTP/2 streams per connection.
 set -euo pipefail
 dir=$1 up=$2 port=$3
 h2=" http2"
 [ "${TLS_FRONT_HTTP1:-0}" = 1 ] && h2=""
 max_requests=${TLS_FRONT_MAX_REQUESTS:-1000000}
+max_streams=${TLS_FRONT_MAX_STREAMS:-256}
 mkdir -p "$dir/tmp"
 if [ ! -s "$dir/cert.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
@@ -38,7 +40,7 @@ http {
     listen 127.0.0.1:$port ssl$h2;
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
-    http2_max_concurrent_streams 256;
+    http2_max_concurrent_streams $max_streams;
     keepalive_requests $max_requests;
     client_max_body_size 0;
     location / {
