@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <random>
 
 #include "base/base64.h"
@@ -303,6 +304,12 @@ TEST_F(DriveTest, ChunksAreStoredOnceAndServedWholeOrInRanges) {
   EXPECT_EQ(ld_->op("PUT", "chunk", {}, piece).json()["stored"], false);
   EXPECT_EQ(ld_->op("PUT", "chunk", {{"k", "main/c/" + sha256Hex("other")}}, piece).status, 400)
       << "a key that does not match the bytes";
+  // Chunks are written while hashed: neither the repeat nor the refusal leaves a file behind.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ld_->dataDir() + "/chunks")) {
+    files += e.is_regular_file();
+  }
+  EXPECT_EQ(files, 1u);
 
   EXPECT_TRUE(ld_->op("GET", "chunk", {{"k", key}}).body == piece);
   HttpAnswer range = ld_->op("GET", "chunk", {{"k", key}, {"off", "100"}, {"len", "50"}});
@@ -536,9 +543,11 @@ TEST_F(DriveTest, UsageAndQuota) {
   json over = batch(json::array({{{"op", "commit"}, {"path", "/b"}, {"mtime", 1}, {"f", {{"len", 60}}}}}), std::string(60, 'b'), "quota")[0];
   EXPECT_EQ(over["status"], 429);
   EXPECT_EQ(over["errno"], "EQUOTA");
-  HttpAnswer chunk = ld_->op("PUT", "chunk", {}, std::string(50, 'c'), "quota");
-  EXPECT_EQ(chunk.status, 429);
-  EXPECT_EQ(errnoOf(chunk), "EQUOTA");
+  for (size_t n : {size_t(50), size_t(200000)}) {  // read by the parser, and past it
+    HttpAnswer chunk = ld_->op("PUT", "chunk", {}, std::string(n, 'c'), "quota");
+    EXPECT_EQ(chunk.status, 429) << n;
+    EXPECT_EQ(errnoOf(chunk), "EQUOTA") << n;
+  }
   EXPECT_EQ(ld_->op("POST", "rm", {{"path", "/a"}}, {}, "quota").status, 200);
   EXPECT_EQ(size()["storageBytes"], 0);
   EXPECT_EQ(ld_->op("PUT", "chunk", {}, std::string(50, 'c'), "quota").status, 200);

@@ -521,6 +521,20 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
         if (hex.empty()) return bad();
         keyName = *k;
       } else {
+        // Written while hashed, so the bytes are read from memory once; a write that fails
+        // (a full disk) still lets a chunk the drive holds succeed below.
+        auto st = drives_.chunkFiles().stageHashing(d.id, *body);
+        if (st) {
+          const std::string* k = r.q("k");
+          if (k && chunkHex(*k, d, key) != st->hex) {
+            drives_.chunkFiles().discard(*st);
+            return bad();
+          }
+          bool stored = false;
+          Outcome o = drives_.putStaged(d, *st, static_cast<int64_t>(body->size()), &stored);
+          if (!o.ok()) return failure(o, d);
+          return Response::json(200, {{"key", d.name + "/c/" + st->hex}, {"stored", stored}});
+        }
         hex = sha256Hex(*body);
         if (const std::string* k = r.q("k"); k && chunkHex(*k, d, key) != hex) return bad();
         keyName = d.name + "/c/" + hex;

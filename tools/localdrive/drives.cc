@@ -817,6 +817,37 @@ Outcome Drives::putChunk(const DriveInfo& d, const std::string& hex, const std::
   return {};
 }
 
+Outcome Drives::putStaged(const DriveInfo& d, const ChunkFiles::Staged& st, int64_t n,
+                          bool* stored) {
+  *stored = false;
+  if (chunkSize(d, st.hex) >= 0) {
+    files_.discard(st);
+    return {};
+  }
+  {
+    std::lock_guard<std::mutex> wl(wmu_);
+    if (usedOf(wdb_, d.id) + n > limitOf(wdb_, d.id)) {
+      files_.discard(st);
+      return Outcome::fail(429, "EQUOTA");
+    }
+  }
+  if (Error e = files_.commit(d.id, st)) {
+    logf("chunk %s: %v", st.hex, e);
+    if (e.errnum() == ENOSPC || e.errnum() == EDQUOT) return Outcome::fail(507, "ENOSPC");
+    return Outcome::fail(500, "EIO");
+  }
+  std::lock_guard<std::mutex> wl(wmu_);
+  Tx tx(wdb_);
+  Stmt s = wdb_.prepare("INSERT OR IGNORE INTO chunks(drive, hash, size) VALUES(?,?,?)");
+  s.bind(1, d.id).bind(2, st.hex).bind(3, n);
+  if (s.exec() > 0) {
+    addUsed(wdb_, d.id, n);
+    *stored = true;
+  }
+  tx.commit();
+  return {};
+}
+
 std::pair<int64_t, int64_t> Drives::usage(const DriveInfo& d) {
   std::lock_guard<std::mutex> wl(wmu_);
   return {usedOf(wdb_, d.id), limitOf(wdb_, d.id)};

@@ -147,6 +147,9 @@ class Drives {
   // on a full disk (507 ENOSPC).
   Outcome putChunk(const DriveInfo& d, const std::string& hex, const std::string& bytes,
                    bool* stored);
+  // The same for bytes already written and hashed by ChunkFiles::stageHashing; the staged file
+  // is either renamed into place or removed.
+  Outcome putStaged(const DriveInfo& d, const ChunkFiles::Staged& st, int64_t size, bool* stored);
 
   std::pair<int64_t, int64_t> usage(const DriveInfo& d);  // (bytes used, limit)
   Error setQuota(const std::string& drive, int64_t limit);

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -24,6 +25,7 @@ using BeastRequest = http::request<http::string_body>;
 constexpr size_t kMaxFeedQueue = 200000;   // events waiting for a slow feed reader
 constexpr size_t kFeedMessageMax = 1 << 20;
 constexpr auto kIdle = std::chrono::seconds(120);
+constexpr size_t kDirectBody = 64 << 10;  // bodies from this size are read past the parser
 constexpr size_t kReadRoom = 256 * 1024;
 
 struct Ctx {
@@ -189,15 +191,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(kMaxBody + 65536);
     parser_->header_limit(64 * 1024);
     stream_.expires_after(kIdle);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  // A large body of known length goes from the socket straight into its string: through the
+  // parser it would be read into buf_ first and copied.
+  void onHeader(beast::error_code ec) {
+    if (ec) return onRead(ec);
+    const auto len = parser_->content_length();
+    if (parser_->is_done() || parser_->chunked() || !len || *len < kDirectBody ||
+        *len > kMaxBody + 65536) {
+      http::async_read(stream_, buf_, *parser_,
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         self->onRead(ec);
+                       });
+      return;
+    }
+    body_.resize(static_cast<size_t>(*len));
+    const size_t have = std::min(buf_.size(), body_.size());
+    net::buffer_copy(net::buffer(body_.data(), have), buf_.data());
+    buf_.consume(have);
+    net::async_read(stream_, net::buffer(body_.data() + have, body_.size() - have),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      if (ec) return self->onRead(ec);
+                      self->req_ = self->parser_->release();
+                      self->req_.body() = std::move(self->body_);
+                      self->body_ = {};
+                      self->onMessage();
+                    });
   }
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream || ec == net::error::eof ||
-        ec == beast::error::timeout || ec == net::error::connection_reset) {
+        ec == beast::error::timeout || ec == net::error::connection_reset ||
+        ec == net::error::operation_aborted) {
       return doClose();
     }
     if (ec) {
@@ -208,6 +238,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     req_ = parser_->release();
+    onMessage();
+  }
+
+  void onMessage() {
     Request r;
     r.method = std::string(req_.method_string());
     r.target = std::string(req_.target());
@@ -296,6 +330,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   net::steady_timer timer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string body_;  // a large body being read past the parser
   BeastRequest req_;
   std::shared_ptr<void> res_;
   bool loopback_ = false;
