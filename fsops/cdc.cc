@@ -332,6 +332,18 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
     pool.wait(kSearch);
     for (const auto& f : found) cands.insert(cands.end(), f.begin(), f.end());
   };
+  // Copies the unread rest to the other buffer, in slices on the helpers: the rest is most of
+  // a buffer at every refill.
+  auto copySlices = [&](char* dst, const char* src, size_t n) {
+    const size_t slices = std::clamp<size_t>(n / kSearchSlice, 1, pool.threads() + 1);
+    const size_t step = n / slices;
+    for (size_t k = 1; k < slices; k++) {
+      const size_t a = k * step, len = k + 1 == slices ? n - a : step;
+      pool.add(kSearch, [=] { std::memcpy(dst + a, src + a, len); }, true);
+    }
+    std::memcpy(dst, src, slices == 1 ? n : step);
+    pool.wait(kSearch);
+  };
   // Reads want bytes at off into dst, in slices on the helpers: one thread copying out of the
   // page cache is slower than the search behind it. The first slice that comes short decides.
   auto readSlices = [&](char* dst, size_t want, int64_t off) -> ioN {
@@ -366,7 +378,7 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
         if (helpers) {
           const int next = 1 - cur;
           pool.wait(next);
-          std::memcpy(bufs[next].get(), bufs[cur].get() + head, left);
+          copySlices(bufs[next].get(), bufs[cur].get() + head, left);
           cur = next;
         } else {
           std::memmove(bufs[cur].get(), bufs[cur].get() + head, left);

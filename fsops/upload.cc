@@ -3,6 +3,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <memory>
@@ -31,6 +32,16 @@ int64_t toMs(std::chrono::system_clock::time_point t) {
 std::string pieceName(const std::string& key) {
   const size_t at = key.rfind('/');
   return "c_" + (at == std::string::npos ? key : key.substr(at + 1));
+}
+
+// Runs fn on a thread of its own, or right here when no thread can be had.
+std::future<void> aside(std::function<void()> fn) {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    fn();
+    return {};
+  }
 }
 
 }  // namespace
@@ -94,58 +105,63 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
     }
     return {};
   };
+  // Reads a piece into buf and checks it is still the piece that was split: how many bytes it
+  // has, or why it cannot be sent.
+  struct ready {
+    size_t n = 0;
+    Error err;
+  };
+  auto prepare = [&](size_t i, char* buf) -> ready {
+    const cdcPiece& p = *want[i];
+    if (!urgent) api->holdBulk();
+    ioN x = r.ReadAt(std::span<char>(buf, static_cast<size_t>(p.Len)), p.Off);
+    if (x.err && !isEof(x.err)) return {0, x.err};
+    if (sha256Hex(std::string_view(buf, x.n)) != p.Hash) {
+      return {0, Error::msg("file changed during upload")};
+    }
+    return {x.n, {}};
+  };
+  // Sends a prepared piece. Its cache file is written meanwhile and becomes the entry only once
+  // the drive has the piece.
+  auto upload = [&](size_t i, std::string_view b) -> Error {
+    const std::string& key = missing[i];
+    const std::string name = cache ? pieceName(key) : std::string();
+    std::string tmp;
+    std::future<void> staged;
+    if (cache) staged = aside([&] { tmp = cache->stage(name, b); });
+    Error e = sendPiece(key, b);
+    if (staged.valid()) staged.wait();
+    if (e) {
+      if (cache) cache->discard(tmp);
+      return e;
+    }
+    cnt->misc("chunksUploaded");
+    cnt->misc("chunkBytesUp", want[i]->Len);
+    if (!tmp.empty()) cache->commit(name, tmp, static_cast<int64_t>(b.size()));
+    return {};
+  };
+  size_t maxLen = 0;
+  for (const cdcPiece* p : want) maxLen = std::max(maxLen, static_cast<size_t>(p->Len));
   std::vector<Error> errs(missing.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    // One buffer per task for all its pieces: the bytes read are hashed, sent and cached
-    // from it, never copied or zero-filled first.
-    std::unique_ptr<char[]> buf;
-    size_t bufSize = 0;
-    for (size_t i; (i = next++) < missing.size();) {
-      const cdcPiece& p = *want[i];
-      const std::string& key = missing[i];
-      if (!urgent) api->holdBulk();
-      const size_t len = static_cast<size_t>(p.Len);
-      if (len > bufSize) {
-        bufSize = std::max(len, static_cast<size_t>(kCdcMax));
-        buf.reset(new char[bufSize]);
-      }
-      ioN x = r.ReadAt(std::span<char>(buf.get(), len), p.Off);
-      if (x.err && !isEof(x.err)) {
-        errs[i] = x.err;
-        continue;
-      }
-      const std::string_view b(buf.get(), x.n);
-      if (sha256Hex(b) != p.Hash) {
-        errs[i] = Error::msg("file changed during upload");
-        continue;
-      }
-      // The cache file is written while the piece travels; it becomes the entry only once the
-      // drive has the piece.
-      const std::string name = cache ? pieceName(key) : std::string();
-      std::string tmp;
-      std::future<void> staged;
-      if (cache) {
-        try {
-          staged = std::async(std::launch::async, [&] { tmp = cache->stage(name, b); });
-        } catch (const std::system_error&) {
-          // No thread to spare: the entry is written after the upload instead.
-        }
-      }
-      errs[i] = sendPiece(key, b);
-      if (staged.valid()) staged.wait();
-      if (errs[i]) {
-        if (cache) cache->discard(tmp);
-        continue;
-      }
-      cnt->misc("chunksUploaded");
-      cnt->misc("chunkBytesUp", p.Len);
-      if (!cache) continue;
-      if (!tmp.empty()) {
-        cache->commit(name, tmp, static_cast<int64_t>(b.size()));
-      } else if (!staged.valid()) {
-        cache->put(name, b);
-      }
+    // Two buffers per task: the task's next piece is read and checked while this one travels.
+    // A piece is hashed, sent and cached from its buffer, never copied or zero-filled first.
+    std::unique_ptr<char[]> cur(new char[maxLen]), spare(new char[maxLen]);
+    size_t i = next++;
+    if (i >= missing.size()) return;
+    ready got = prepare(i, cur.get());
+    for (;;) {
+      const size_t j = next++;
+      ready ahead;
+      std::future<void> reading;
+      if (j < missing.size()) reading = aside([&, j] { ahead = prepare(j, spare.get()); });
+      errs[i] = got.err ? got.err : upload(i, std::string_view(cur.get(), got.n));
+      if (reading.valid()) reading.wait();
+      if (j >= missing.size()) return;
+      got = std::move(ahead);
+      i = j;
+      std::swap(cur, spare);
     }
   };
   std::vector<std::thread> ts;

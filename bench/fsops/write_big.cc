@@ -54,6 +54,9 @@ int run() {
     }
   }
   std::system(("cat '" + input + "' > /dev/null").c_str());  // in the page cache for both runs
+  // Written back now: the input's dirty pages would otherwise count against the kernel's dirty
+  // limits during the runs and throttle whichever writes while they are flushed.
+  ::sync();
 
   double ref1 = 0;
   {
