@@ -72,7 +72,8 @@ struct HttpOptions {
   // The connection is closed, and its streams fail, when the ping is not answered this soon.
   long pingTimeoutMs = 5000;
   // I/O threads, each with its own connections; requests are spread over them in turn. One
-  // thread saturates near 10,000 small requests a second, mostly in libcurl's own bookkeeping.
+  // libcurl thread saturates near 10,000 small requests a second, mostly in libcurl's own
+  // bookkeeping; the HTTP/2 transport has as many threads of its own.
   int ioThreads = 1;
 
   // The normal client: metadata requests multiplexed over few HTTP/2 connections.
