@@ -547,6 +547,9 @@ void H2Transport::Impl::finishConnect(Conn& c) {
     return;
   }
   opened->fetch_add(1);
+  // The handshake has a time limit of its own, counted from the TCP connection.
+  c.connectDeadline = opt.tlsTimeoutMs > 0 ? Clock::now() + milliseconds(opt.tlsTimeoutMs)
+                                           : Clock::time_point::max();
   c.ctx = SSL_CTX_new(TLS_client_method());
   if (!c.ctx) {
     close(c, "TLS: " + sslErrorText(), false);
@@ -860,8 +863,12 @@ void H2Transport::Impl::housekeep(IoLoop& l, Clock::time_point now, bool deadlin
       }
     }
     if (c.state != Conn::Ready) {
-      if (now >= c.connectDeadline)
-        close(c, strf("connect timeout (%v)", milliseconds(opt.connectTimeoutMs)), false);
+      if (now >= c.connectDeadline) {
+        close(c, c.state == Conn::Handshaking
+                     ? strf("TLS handshake timeout (%v)", milliseconds(opt.tlsTimeoutMs))
+                     : strf("connect timeout (%v)", milliseconds(opt.connectTimeoutMs)),
+              false);
+      }
       continue;
     }
     if (opt.pingIntervalMs > 0) {

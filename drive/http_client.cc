@@ -67,6 +67,7 @@ HttpOptions HttpOptions::bulk() {
   o.maxIdle = 24;
   o.maxPerHost = 24;
   o.connectTimeoutMs = 0;
+  o.tlsTimeoutMs = 0;
   o.headerTimeoutMs = 0;
   o.totalTimeoutMs = 300000;
   o.pingIntervalMs = 0;

@@ -63,7 +63,8 @@ struct HttpOptions {
   long maxIdle = 64;              // connections kept open for reuse, per I/O thread
   long maxPerHost = 0;            // for the whole client; 0: unlimited
   long idleSeconds = 90;          // a connection idle this long is closed instead of reused
-  long connectTimeoutMs = 10000;  // TCP and TLS handshake together; 0: only the whole-request limit
+  long connectTimeoutMs = 10000;  // TCP connect (with libcurl: TCP and TLS together); 0: no own limit
+  long tlsTimeoutMs = 10000;      // TLS handshake, on the HTTP/2 transport; 0: no own limit
   long headerTimeoutMs = 20000;   // answer headers must arrive this soon after sending; 0: none
   long totalTimeoutMs = 120000;   // the whole exchange, body included
   long keepAliveSeconds = 15;     // TCP keep-alive probes

@@ -340,7 +340,7 @@ TEST_F(RawPeerTest, GarbageAfterTheHandshakeIsAnError) {
 }
 
 // The kernel completes the TCP handshake for a socket that never accepts; TLS then hangs.
-TEST_F(RawPeerTest, HandshakeWithinTheConnectLimit) {
+TEST_F(RawPeerTest, HandshakeWithinItsOwnLimit) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -350,7 +350,8 @@ TEST_F(RawPeerTest, HandshakeWithinTheConnectLimit) {
   ASSERT_EQ(listen(s, 8), 0);
   ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
   HttpOptions o = quickFail();
-  o.connectTimeoutMs = 300;
+  o.connectTimeoutMs = 60000;
+  o.tlsTimeoutMs = 300;
   o.headerTimeoutMs = 60000;
   HttpClient hc(o);
   HttpRequest r;
@@ -358,7 +359,7 @@ TEST_F(RawPeerTest, HandshakeWithinTheConnectLimit) {
   auto got = hc.send(r);
   close(s);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.err().text(), HasSubstr("connect timeout (300ms)"));
+  EXPECT_THAT(got.err().text(), HasSubstr("TLS handshake timeout (300ms)"));
 }
 
 TEST_F(RawPeerTest, ServerHangingUpIsAClearError) {
