@@ -1,12 +1,12 @@
 // Saving content to the drive: the chunked save with its missing-piece exchange, and the direct
 // save of a node's stage.
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
-#include <system_error>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
