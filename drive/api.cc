@@ -98,16 +98,16 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   req.headers.set("X-Client", cid);
   if (c) req.headers.set("X-E2ee", std::to_string(e2ee->epoch(*c)));
 
-  std::string wire;
+  std::string gzipped;
   if (sendBody) {
     if (auto gz = compressBody(*sendBody)) {
-      wire = std::move(*gz);
+      gzipped = std::move(*gz);
       cnt->misc("gzUploads");
       req.headers.set("X-Gz", "1");
+      req.body = gzipped;
     } else {
-      wire.assign(sendBody->data(), sendBody->size());
+      req.body = *sendBody;  // the caller's bytes outlive every attempt
     }
-    req.body = &wire;
   }
 
   const std::string path = firstValue(q, "path");
@@ -133,7 +133,7 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
       continue;
     }
     cnt->misc("bytesDown", static_cast<int64_t>(r->body.size()));
-    cnt->misc("bytesUp", static_cast<int64_t>(wire.size()));
+    cnt->misc("bytesUp", static_cast<int64_t>(req.body ? req.body->size() : 0));
     if (r->status < 500) {
       got = std::move(r.value());
       break;

@@ -301,7 +301,7 @@ ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* 
                  nghttp2_data_source* src, void*) {
   auto* st = static_cast<Stream*>(src->ptr);
   if (!st->call) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::string* b = st->call->req->body;
+  const std::optional<std::string_view>& b = st->call->req->body;
   size_t size = b ? b->size() : 0;
   size_t n = std::min(len, size - st->bodyOff);
   if (n > 0) std::memcpy(buf, b->data() + st->bodyOff, n);

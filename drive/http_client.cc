@@ -249,9 +249,9 @@ void HttpClient::run(ioLoop& l) {
     } else if (r.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      static const std::string empty;
-      const std::string& b = r.body ? *r.body : empty;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+      // Never a null pointer: libcurl would read the body from a callback instead.
+      std::string_view b = r.body ? *r.body : std::string_view();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.empty() ? "" : b.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,8 +46,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  // Not copied: must stay valid until send() returns. Absent means no body at all.
-  const std::string* body = nullptr;
+  // Not copied: the bytes must stay valid until send() returns. Absent means no body at all.
+  std::optional<std::string_view> body;
 };
 
 struct HttpResponse {

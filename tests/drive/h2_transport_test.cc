@@ -172,7 +172,7 @@ TEST_F(FrontTest, GzipAnswersAreDecodedAndKeepTheirHeaders) {
   put.method = "PUT";
   put.url = front.baseUrl() + "/d/main/chunk?";
   setAuth(put.headers, svc->key());
-  put.body = &piece;
+  put.body = piece;
   auto p = hc.send(put);
   ASSERT_TRUE(p) << p.err().text();
   ASSERT_EQ(p->status, 200) << p->body;
@@ -257,7 +257,7 @@ TEST_F(FrontTest, ManyCallersWithPingsInBetween) {
           r.method = "PUT";
           r.url = front.baseUrl() + "/d/main/write?path=%2Fc" + std::to_string(i * 100 + k) +
                   "&ifVersion=0&mode=420";
-          r.body = &body;
+          r.body = body;
         }
         auto a = hc.send(r);
         if (a && a->status == 200) ok++;
