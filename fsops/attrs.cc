@@ -1,6 +1,7 @@
 // Lookup, attributes and file-system statistics.
 #include <cerrno>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "content/disk_cache.h"
 #include "drive/api.h"
@@ -10,12 +11,6 @@
 namespace lv {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t toMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

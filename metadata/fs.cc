@@ -2,17 +2,12 @@
 
 #include <cerrno>
 
+#include "base/clock.h"
 #include "drive/api_err.h"
 #include "metadata/paths.h"
 
 namespace lv {
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A listing that may be handed out as a snapshot is copied before it changes; one nobody else
 // holds is changed in place. Callers hold FS::mu, so no new snapshot can appear meanwhile.
