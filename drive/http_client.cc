@@ -241,7 +241,6 @@ void HttpClient::run(ioLoop& l) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, opt_.keepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, opt_.keepAliveSeconds);
-    if (opt_.pingIntervalMs > 0) curl_easy_setopt(e, CURLOPT_UPKEEP_INTERVAL_MS, opt_.pingIntervalMs);
     setTrust(e);
 
     if (r.method == "GET" && !r.body) {
