@@ -12,6 +12,7 @@
 #include "drive/api.h"
 #include "drive/api_err.h"
 #include "drive/batcher.h"
+#include "e2ee/drive_crypt.h"
 #include "fsops/node.h"
 #include "fsops/timer.h"
 #include "metadata/paths.h"
@@ -69,6 +70,10 @@ int node::openStage(bool truncate) {
     return 0;
   }
   auto s = std::make_unique<stageFile>(f->opt.stage);
+  {
+    std::shared_ptr<const driveCrypt> dc = f->api->crypt.load();
+    s->presplitGear = dc ? dc->gearTable() : defaultGear();
+  }
   const std::string p = drivePath();
   if (!truncate && !created) {
     MetaPtr m;

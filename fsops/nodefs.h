@@ -37,6 +37,7 @@ class DiskCache;
 class contentReader;
 class node;
 class prefetcher;
+class stageFile;
 
 struct nodeOptions {
   uint32_t uid = 0;  // owner of every entry shown
@@ -111,9 +112,10 @@ class nodeFS {
   // Completes a chunked save of size bytes read from r: hdr holds every field of the save but the
   // content "f", which this adds. Asks the drive which pieces it lacks, uploads only those (at
   // most 8 at once) and saves again. Piece uploads of a save that is not urgent wait while
-  // urgent ones run. r must allow concurrent reads and stay unchanged meanwhile.
+  // urgent ones run. r must allow concurrent reads and stay unchanged meanwhile. When r is a
+  // stage, pass it as stage too: it splits itself (see stageFile::split).
   Result<MetaPtr> uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
-                                int64_t size, bool urgent);
+                                int64_t size, bool urgent, stageFile* stage = nullptr);
   // Ends one urgent save; the last one lets the batches held back meanwhile go.
   void endUrgent();
 

@@ -90,7 +90,14 @@ ioN stageFile::WriteAt(std::string_view b, int64_t off) {
   const int64_t end = off + static_cast<int64_t>(b.size());
   if (Error e = spill(end)) return {0, e};
   if (fd_ >= 0) {
-    if (Error e = writeAll(fd_, b.data(), b.size(), off)) return {0, e};
+    // A failed write may have changed some of the bytes, so it counts as a change too.
+    Error e = writeAll(fd_, b.data(), b.size(), off);
+    if (ps_) {
+      ps_->wrote(off, end);
+    } else if (presplitGear && end >= kPresplitFrom) {
+      ps_ = std::make_unique<presplitter>(fd_, Size(), *presplitGear);
+    }
+    if (e) return {0, e};
     return {b.size(), {}};
   }
   const size_t e = static_cast<size_t>(end);
@@ -107,7 +114,9 @@ Error stageFile::Truncate(int64_t size) {
   if (size < 0) return Error::withErrno(EINVAL, "stage: negative size");
   if (Error e = spill(size)) return e;
   if (fd_ >= 0) {
-    if (::ftruncate(fd_, size) != 0) return Error::sys(errno, "stage: truncate");
+    int rc = ::ftruncate(fd_, size);
+    if (ps_) ps_->truncated(Size());
+    if (rc != 0) return Error::sys(errno, "stage: truncate");
     return {};
   }
   const size_t n = static_cast<size_t>(size);
@@ -153,7 +162,37 @@ Error stageFile::CopyTo(const std::function<Error(std::string_view)>& w) const {
   }
 }
 
+namespace {
+
+// r from a fixed offset on.
+class offsetReader final : public readerAt {
+ public:
+  offsetReader(readerAt& r, int64_t base) : r_(r), base_(base) {}
+  ioN ReadAt(std::span<char> buf, int64_t off) override { return r_.ReadAt(buf, base_ + off); }
+
+ private:
+  readerAt& r_;
+  int64_t base_;
+};
+
+}  // namespace
+
+Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g) {
+  std::vector<cdcPiece> head = ps_ ? ps_->known(g) : std::vector<cdcPiece>{};
+  while (!head.empty() && head.back().Off + head.back().Len > size) head.pop_back();
+  const int64_t from = head.empty() ? 0 : head.back().Off + head.back().Len;
+  offsetReader rest(*this, from);
+  auto tail = cdcSplitG(rest, size - from, g);
+  if (!tail.ok() || head.empty()) return tail;
+  for (cdcPiece& p : *tail) {
+    p.Off += from;
+    head.push_back(std::move(p));
+  }
+  return head;
+}
+
 void stageFile::Close() {
+  ps_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
     ::unlink(path_.c_str());

@@ -10,15 +10,19 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "fsops/cdc.h"
+#include "fsops/presplit.h"
 
 namespace lv {
 
 inline constexpr int64_t kStageMemMax = 1 << 20;  // largest in-memory stage
+inline constexpr int64_t kPresplitFrom = 16 << 20;  // a spill file this long is cut while written
 
 // What Stat tells: the spill file's own size and time, or those of the memory content.
 struct stageInfo {
@@ -52,11 +56,18 @@ class stageFile final : public readerAt {
   void Close();
 
   bool spilled() const { return fd_ >= 0; }
+  // cdcSplitG of the first size bytes, taking the pieces already cut with g while the content
+  // was written (see presplitter) and splitting only the rest.
+  Result<std::vector<cdcPiece>> split(int64_t size, const gearTable& g);
+  // Where the pieces cut ahead end (0 when none are).
+  int64_t presplitKnownEnd() const { return ps_ ? ps_->knownEnd() : 0; }
   const std::string& spillPath() const { return path_; }
 
   const std::string dir;  // where a spill file goes
   std::string mem;        // the content while in memory; empty once spilled
   std::chrono::system_clock::time_point mtime = std::chrono::system_clock::now();
+  // The table the drive's saves cut with; set, a large spill file is cut while it is written.
+  std::optional<gearTable> presplitGear;
 
  private:
   // Makes room for n bytes in mem: a new buffer of the larger of n and twice the old capacity.
@@ -64,6 +75,7 @@ class stageFile final : public readerAt {
 
   int fd_ = -1;       // the spill file, once made; kept until Close
   std::string path_;  // its name
+  std::unique_ptr<presplitter> ps_;  // reads fd_: ended before fd_ closes
 };
 
 }  // namespace lv

@@ -47,12 +47,12 @@ std::future<void> aside(std::function<void()> fn) {
 }  // namespace
 
 Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
-                                      int64_t size, bool urgent) {
+                                      int64_t size, bool urgent, stageFile* stage) {
   // The cipher stays alive for the whole save even if the drive is re-keyed meanwhile.
   std::shared_ptr<const driveCrypt> dc = api->crypt.load();
   const gearTable& gear = dc ? dc->gearTable() : defaultGear();
   const auto t0 = std::chrono::steady_clock::now();
-  auto split = cdcSplitG(r, size, gear);
+  auto split = stage ? stage->split(size, gear) : cdcSplitG(r, size, gear);
   if (!split.ok()) return split.err();
   cnt->misc("ms_chunking", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - t0)
@@ -201,7 +201,7 @@ int node::upload() {
   Result<MetaPtr> r = Error::msg("no answer");
   if (size > kInlineMax) {
     f->api->urgent++;
-    r = f->uploadChunked(p, h, *stage, size, true);
+    r = f->uploadChunked(p, h, *stage, size, true, stage.get());
     f->endUrgent();
     if (!r.ok()) {
       logf("upload %s: %v", p, r.err());
