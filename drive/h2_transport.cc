@@ -37,7 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kMaxRequeues = 3;          // re-sends of a request the peer never processed
+// Re-sends of a request the peer never processed. Under a server that ends every connection
+// after a few streams, one request can lose the race for a new connection several times in a row.
+constexpr int kMaxRequeues = 8;
 constexpr int kConnsPerOrigin = 4;       // per I/O thread, when the client sets no limit
 constexpr int32_t kStreamWindow = 8 << 20;
 constexpr int32_t kConnWindow = 64 << 20;
