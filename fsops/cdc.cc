@@ -292,13 +292,15 @@ constexpr size_t kSearchSlice = 512 << 10;
 }  // namespace
 
 Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g) {
+  return cdcSplitG(r, size, g, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) - 1);
+}
+
+Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g,
+                                        int maxHelpers) {
   std::vector<cdcPiece> out;
   if (size <= 0) return out;
   const size_t cap = static_cast<size_t>(std::min<int64_t>(size, kCdcBuffer));
-  const int helpers =
-      size >= kThreadedMin
-          ? static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) - 1
-          : 0;
+  const int helpers = size >= kThreadedMin ? std::max(0, maxHelpers) : 0;
   // With helpers the unread rest moves to the other buffer at a refill, so that the cut search
   // never waits for the hashing of the pieces it has just found.
   std::unique_ptr<char[]> bufs[2] = {std::unique_ptr<char[]>(new char[cap]),

@@ -72,6 +72,9 @@ inline size_t cdcCutG(std::string_view b, const gearTable& g) {
 
 // The pieces covering bytes 0 to size of r, in order, or the reader's error.
 Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g);
+// The same with at most maxHelpers helper threads (0: all on the caller's thread).
+Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g,
+                                        int maxHelpers);
 
 // SHA-256 of b as 64 lowercase hex digits.
 std::string sha256Hex(std::string_view b);

@@ -100,7 +100,7 @@ void presplitter::run() {
     lk.unlock();
 
     rangeReader rr(fd_, s, len);
-    auto split = cdcSplitG(rr, len, gear_);
+    auto split = cdcSplitG(rr, len, gear_, kHelpers);
     std::vector<cdcPiece> got;
     int64_t used = 0;
     if (split.ok()) {

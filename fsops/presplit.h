@@ -42,6 +42,8 @@ class presplitter {
   static constexpr int64_t kRound = 16 << 20;
   // A round reads at most this much.
   static constexpr int64_t kRoundMax = 64 << 20;
+  // Helper threads of a round: few, so that the writes it runs behind keep their speed.
+  static constexpr int kHelpers = 2;
 
  private:
   void run();
