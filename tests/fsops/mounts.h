@@ -1,11 +1,14 @@
-// Mount helpers for tests and benchmarks: whether a directory is a mount point, and libfuse's
-// passthrough_ll example mounted over a local directory as a reference.
+// Mount helpers for tests and benchmarks: whether FUSE can be used here, whether a directory is a
+// mount point, running the usual tools on a mount, and libfuse's passthrough_ll example mounted
+// over a local directory as a reference.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,34 @@
 extern char** environ;
 
 namespace lv::fsopstest {
+
+// The kernel's FUSE device can be opened, and we are root (the mounts run as root).
+inline bool fuseUsable() {
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return geteuid() == 0;
+}
+
+// A shell command's standard output and error, and its exit status.
+struct ran {
+  std::string out;
+  int status = -1;
+};
+inline ran sh(const std::string& cmd) {
+  ran r;
+  FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// s quoted for the shell (s holds no single quote).
+inline std::string q(const std::string& s) { return "'" + s + "'"; }
 
 inline bool mounted(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "tests/fsops/content_gen.h"
+#include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
 #include "tests/testing/localdrive_suite.h"
 
@@ -23,29 +24,10 @@ using fsopstest::stack;
 using fsopstest::stackOptions;
 using fsopstest::statOn;
 
-bool fuseUsable() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return geteuid() == 0;
-}
-
-struct ran {
-  std::string out;
-  int status = -1;
-};
-ran sh(const std::string& cmd) {
-  ran r;
-  FILE* p = popen(("(" + cmd + ") 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-std::string q(const std::string& s) { return "'" + s + "'"; }
+using fsopstest::fuseUsable;
+using fsopstest::q;
+using fsopstest::ran;
+using fsopstest::sh;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
