@@ -114,11 +114,10 @@ void presplitter::run() {
     }
 
     lk.lock();
-    if (!split.ok()) return;  // the save splits what is left itself
-    if (gen_ == gen && start_ == s) {
-      for (cdcPiece& p : got) pieces_.push_back(std::move(p));
-      start_ = s + used;
-    }
+    if (gen_ != gen || start_ != s) continue;  // changed meanwhile (a truncation may be why it failed)
+    if (!split.ok()) return;                   // the save splits what is left itself
+    for (cdcPiece& p : got) pieces_.push_back(std::move(p));
+    start_ = s + used;
   }
 }
 
