@@ -44,12 +44,10 @@ int64_t total(const nlohmann::json& counts) {
 }
 
 int run() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0 || geteuid() != 0) {
+  if (!fsopstest::fuseUsable()) {
     std::cerr << "fsops_find_walk: needs root and /dev/fuse\n";
     return 1;
   }
-  ::close(fd);
   // passthrough_ll keeps a descriptor open for every inode it knows: the tree must fit the
   // hard limit (a container may not let even root raise it).
   rlimit rl{1 << 20, 1 << 20};

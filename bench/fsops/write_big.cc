@@ -33,12 +33,10 @@ double dd(const std::string& from, const std::string& to) {
 }
 
 int run() {
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0 || geteuid() != 0) {
+  if (!fsopstest::fuseUsable()) {
     std::cerr << "fsops_write_1g: needs root and /dev/fuse\n";
     return 1;
   }
-  ::close(fd);
   const std::string bin = std::getenv("LV_BINARY_DIR") ? std::getenv("LV_BINARY_DIR") : ".";
   const std::string pll = bin + "/bench/fuse_ref/passthrough_ll";
   const auto tmp = std::filesystem::temp_directory_path() / ("lv-write-" + randHex(4));
