@@ -232,7 +232,8 @@ void prefetcher::fetchMany(const std::vector<MetaPtr>& files) {
   while (!rest.empty()) {
     nlohmann::json paths = nlohmann::json::array();
     for (auto* c : rest) paths.push_back(c->m->Path);
-    std::string body = nlohmann::json{{"paths", paths}}.dump();
+    std::string body = nlohmann::json{{"paths", paths}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     Answer a = api->callOn(false, "POST", "readmany", {}, body);
     if (a.err) break;
     auto j = nlohmann::json::parse(a.body, nullptr, false);
@@ -427,6 +428,10 @@ void prefetcher::fetchTree(const std::string& root) {
         if (!dm) return;
         Meta m = std::move(*dm);
         received++;
+        if (!childOf(m.Path, m.Parent)) {
+          logf("tree %s: dropped entry %q that cannot be served here", root, m.Path);
+          continue;
+        }
         if (!haveOpen || m.Parent != openParent) {
           if (haveOpen) closed.emplace_back(openParent, std::move(openGroup));
           openParent = m.Parent;
@@ -460,7 +465,7 @@ void prefetcher::fetchTree(const std::string& root) {
     }
     if (readUnder(root)) later([this, root] { prefetchFrom(root); });
     if (last) return;
-    after = nx->dump();
+    after = nx->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 

@@ -62,7 +62,10 @@ std::string encodeBatchBody(const std::vector<bItemPtr>& items) {
     arr.push_back(it->hdr);
     data += it->data.size();
   }
-  std::string hdr = nlohmann::json{{"items", std::move(arr)}}.dump();
+  // Names are checked before they get here; should one slip through, a sender thread must not
+  // die of it.
+  std::string hdr = nlohmann::json{{"items", std::move(arr)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string body;
   body.reserve(4 + hdr.size() + data);
   uint32_t n = static_cast<uint32_t>(hdr.size());

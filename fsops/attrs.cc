@@ -7,6 +7,7 @@
 #include "drive/api.h"
 #include "fsops/node.h"
 #include "fsops/timer.h"
+#include "metadata/paths.h"
 
 namespace lv {
 
@@ -33,9 +34,10 @@ std::string node::drivePath() const {
 
 int node::Lookup(const fusebridge::Context& c, std::string_view name, fusebridge::EntryOut* out) {
   opTimer t(f->cnt, "lookup");
-  if (name.size() > kNameMax) return ENAMETOOLONG;
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;  // this directory itself was removed
+  // Nothing the drive cannot hold can be there; a name too long is still too long.
+  if (int e = nameErr(dir, name)) return e == ENAMETOOLONG ? e : ENOENT;
   const std::string p = childPath(dir, name);
   entryAns a = f->md->lookup(p);
   if (a.err) return a.err;

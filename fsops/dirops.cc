@@ -116,7 +116,7 @@ int node::Readdir(const fusebridge::Context& c, fusebridge::FileHandle* h,
 int node::Mkdir(const fusebridge::Context& c, std::string_view name, uint32_t mode,
                 fusebridge::EntryOut* out) {
   opTimer t(f->cnt, "mkdir");
-  if (name.size() > kNameMax) return ENAMETOOLONG;
+  if (int e = nameErr(drivePath(), name)) return e;
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;
   const std::string p = childPath(dir, name);
@@ -270,7 +270,7 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
 
   f->batch->drainDirs();
   if (flags & fusebridge::kRenameExchange) return ENOTSUP;
-  if (newName.size() > kNameMax) return ENAMETOOLONG;
+  if (int e = nameErr(tdir, newName)) return e;
   entryAns tgt = md->lookup(to);
   if ((flags & fusebridge::kRenameNoReplace) && !tgt.err) return EEXIST;
   entryAns src = md->lookup(s);
@@ -349,7 +349,8 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
 int node::Symlink(const fusebridge::Context& c, std::string_view target, std::string_view name,
                   fusebridge::EntryOut* out) {
   opTimer t(f->cnt, "symlink");
-  if (name.size() > kNameMax) return ENAMETOOLONG;
+  if (int e = nameErr(drivePath(), name)) return e;
+  if (int e = targetErr(target)) return e;
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;
   const std::string p = childPath(dir, name);
@@ -375,7 +376,7 @@ int node::Symlink(const fusebridge::Context& c, std::string_view target, std::st
 
 int node::Mknod(const fusebridge::Context& c, std::string_view name, uint32_t mode, uint64_t rdev,
                 fusebridge::EntryOut* out) {
-  if (name.size() > kNameMax) return ENAMETOOLONG;
+  if (int e = nameErr(drivePath(), name)) return e;
   const char* kind = nullptr;
   switch (mode & S_IFMT) {
     case S_IFIFO: kind = "p"; break;

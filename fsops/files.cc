@@ -133,7 +133,7 @@ int node::persist() {
 int node::Create(const fusebridge::Context& c, std::string_view name, int flags, uint32_t mode,
                  fusebridge::EntryOut* entry, fusebridge::OpenOut* out) {
   opTimer t(f->cnt, "create");
-  if (name.size() > kNameMax) return ENAMETOOLONG;
+  if (int e = nameErr(drivePath(), name)) return e;
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;
   const std::string p = childPath(dir, name);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "drive/api_err.h"
 #include "metadata/paths.h"
 
@@ -93,13 +94,25 @@ listAns FS::loadDir(const std::string& dir, const std::shared_ptr<dirState>& st)
   Error err = r.err();
   if (r.ok()) {
     l->reserve(r->size());
+    size_t dropped = 0;
+    std::string firstDropped;
     for (auto& e : *r) {
+      // The kernel refuses a whole listing over one empty or "/"-holding name, and an entry of
+      // another directory would be served under the wrong path.
+      if (!childOf(e.Path, dir)) {
+        if (dropped++ == 0) firstDropped = e.Path;
+        continue;
+      }
       if (e.isFile() && !e.Data.empty()) {
         if (ra) ra->keepListed(e);
         e.Data.clear();
       }
       std::string name = baseName(e.Path);
       (*l)[std::move(name)] = std::make_shared<const Meta>(std::move(e));
+    }
+    if (dropped) {
+      logf("list %s: dropped %d entries that cannot be served here, the first %q", dir, dropped,
+           firstDropped);
     }
   }
   const apiErr* refused = asApiErr(err);

@@ -2,6 +2,9 @@
 // outside input.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <string>
+
 #include "metadata/event.h"
 #include "metadata/paths.h"
 #include "metadata/ws_client.h"
@@ -37,6 +40,56 @@ TEST(Paths, AtOrBelow) {
       {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(atOrBelow(c.path, c.dir), c.want) << c.path << " " << c.dir;
+}
+
+TEST(Paths, NamesTheDriveCanHold) {
+  const std::string n255(255, 'n');
+  const std::string deep = "/" + std::string(250, 'd') + std::string(15 * 251, 'e');  // 4016 bytes
+  struct Case {
+    std::string dir, name;
+    int want;
+  } cases[] = {
+      {"/", "a", 0},
+      {"/a", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x8e\x89", 0},
+      {"/", n255, 0},
+      {"/", n255 + "n", ENAMETOOLONG},
+      {"/", "\xff\xfe", EILSEQ},
+      {"/", "a\xc0\xaf", EILSEQ},          // overlong "/"
+      {"/", "\xed\xa0\x80", EILSEQ},      // a surrogate
+      {"/", "\xf4\x90\x80\x80", EILSEQ},  // above U+10FFFF
+      {"/", "\xe6\x97", EILSEQ},           // cut short
+      {"/", "", EINVAL},
+      {"/", ".", EINVAL},
+      {"/", "..", EINVAL},
+      {"/", "...", 0},
+      {"/", "a/b", EINVAL},
+      {"/", std::string("a\0b", 3), EINVAL},
+      {"", "a", 0},
+      {deep, std::string(79, 'x'), 0},             // 4096 bytes
+      {deep, std::string(80, 'x'), ENAMETOOLONG},  // 4097
+  };
+  ASSERT_EQ(deep.size(), 4016u);
+  for (const auto& c : cases) EXPECT_EQ(nameErr(c.dir, c.name), c.want) << c.dir.size() << " " << c.name;
+
+  EXPECT_EQ(targetErr("../x/\xff"), 0);  // a link target is bytes
+  EXPECT_EQ(targetErr(std::string(4096, 't')), 0);
+  EXPECT_EQ(targetErr(std::string(4097, 't')), ENAMETOOLONG);
+  EXPECT_EQ(targetErr(""), EINVAL);
+  EXPECT_EQ(targetErr(std::string("a\0", 2)), EINVAL);
+}
+
+TEST(Paths, EntriesOfAListing) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool want;
+  } cases[] = {
+      {"/a", "/", true},      {"/d/a", "/d", true},   {"/d/e/a", "/d", false},
+      {"/e/a", "/d", false},  {"/", "/", false},      {"/d/", "/d", false},
+      {"/d/..", "/d", false}, {"/d/.", "/d", false},  {"a", "/", false},
+      {"", "/", false},       {"/d/\xff", "/d", false}, {"//a", "/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(childOf(c.path, c.dir), c.want) << c.path << " " << c.dir;
 }
 
 TEST(FeedMessage, Decodes) {
