@@ -138,7 +138,10 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
       got = std::move(r.value());
       break;
     }
-    last = refusal(r->status, "EIO", retryAfter(r->headers.get("Retry-After"), 0));
+    // A full drive (507) says why; a program is to see a full disk, not an I/O error.
+    std::string name = r->status == 507 ? parseErrorAnswer(r->body).errnoName : std::string();
+    last = refusal(r->status, name.empty() ? "EIO" : std::move(name),
+                   retryAfter(r->headers.get("Retry-After"), 0));
     logf("%s %s: %d %s", op, path, r->status, std::string_view(r->body).substr(0, 200));
     if (r->status == 503 && r->body.find("\"EBUSY\"") != std::string::npos &&
         busy < kMaxBusyRetries) {

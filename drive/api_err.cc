@@ -18,6 +18,8 @@ struct NameErrno {
 const NameErrno kNames[] = {
     {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"ENOTEMPTY", ENOTEMPTY}, {"EISDIR", EISDIR},
     {"ENOTDIR", ENOTDIR}, {"EINVAL", EINVAL}, {"ECONFLICT", EBUSY},  {"EQUOTA", EDQUOT},
+    // A full drive is what programs know as a full disk, not an I/O error.
+    {"ENOSPC", ENOSPC},
 };
 
 std::chrono::nanoseconds seconds(double s) {

@@ -39,6 +39,13 @@ std::shared_ptr<fileHandle> writeHandle() {
   return h;
 }
 
+// The error number a program sees for a failure of the stage's local disk: a full disk is one it
+// can act on; anything else is an I/O error.
+int stageErrno(const Error& e) {
+  const int n = e.errnum();
+  return n == ENOSPC || n == EDQUOT ? n : EIO;
+}
+
 bool isWriteHandle(fusebridge::FileHandle* h) {
   auto* fh = dynamic_cast<fileHandle*>(h);
   return fh && fh->write;
@@ -64,7 +71,10 @@ int node::openStage(bool truncate) {
   if (stage) {
     refs++;
     if (truncate) {
-      if (stage->Truncate(0)) return EIO;
+      if (Error e = stage->Truncate(0)) {
+        logf("open %s: %v", drivePath(), e);
+        return stageErrno(e);
+      }
       dirty = true;
     }
     return 0;
@@ -94,7 +104,10 @@ int node::openStage(bool truncate) {
           if (r.err) logf("open %s: %v", p, r.err);
           return EIO;
         }
-        if (s->WriteAt(std::string_view(buf.data(), r.n), off).err) return EIO;
+        if (Error e = s->WriteAt(std::string_view(buf.data(), r.n), off).err) {
+          logf("open %s: %v", p, e);
+          return stageErrno(e);
+        }
         off += static_cast<int64_t>(r.n);
       }
     }
@@ -288,7 +301,7 @@ int node::Write(const fusebridge::Context& c, fusebridge::FileHandle* h, const c
   *n = x.n;
   if (x.err) {
     logf("write %s: %v", drivePath(), x.err);
-    return EIO;
+    return stageErrno(x.err);
   }
   dirty = true;
   wpid = c.pid;
@@ -360,13 +373,17 @@ int node::Setattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
       const auto size = static_cast<int64_t>(in.size);
       pendCtime = nowMs();
       if (stage) {
-        if (stage->Truncate(size)) return EIO;
+        if (Error e = stage->Truncate(size)) {
+          logf("truncate %s: %v", p, e);
+          return stageErrno(e);
+        }
         dirty = true;
       } else {
         if (int e = openStage(size == 0)) return e;
-        if (stage->Truncate(size)) {
+        if (Error e = stage->Truncate(size)) {
+          logf("truncate %s: %v", p, e);
           closeStage();
-          return EIO;
+          return stageErrno(e);
         }
         dirty = true;
         const int e = persist();

@@ -142,6 +142,28 @@ TEST_P(FrameTest, PostServerErrorIsNotRetried) {
   EXPECT_EQ(log.count("rm /once failed: drive: 502 EIO"), 1);
 }
 
+TEST_P(FrameTest, AFullDriveKeepsItsNameAndIsNoSpaceLeft) {
+  struct Case {
+    Fault f;
+    std::string name;
+    int err;
+  } cases[] = {
+      {{.op = "rm", .status = 507, .errnoName = "ENOSPC"}, "ENOSPC", ENOSPC},
+      {{.op = "rm", .status = 507, .errnoName = "EQUOTA"}, "EQUOTA", EDQUOT},
+      {{.op = "rm", .status = 507}, "EIO", EIO},
+      {{.op = "rm", .status = 502, .errnoName = "ENOSPC"}, "EIO", EIO},
+  };
+  for (auto& c : cases) {
+    fault(c.f);
+    Answer a = api->callOn(false, "POST", "rm", {{"path", {"/full"}}});
+    const apiErr* e = asApiErr(a.err);
+    ASSERT_TRUE(e) << c.f.status << " " << c.f.errnoName;
+    EXPECT_EQ(e->status, c.f.status);
+    EXPECT_EQ(e->errnoName, c.name);
+    EXPECT_EQ(toErrno(a.err), c.err) << c.f.status << " " << c.f.errnoName;
+  }
+}
+
 TEST_P(FrameTest, BodiesAreCompressedOnlyWhenItPays) {
   auto rb = randBytes(2000);
   struct Case {

@@ -20,7 +20,7 @@ TEST(ApiErr, TextAndErrnoTable) {
       {507, "", EIO},            {400, "EEXIST", EEXIST},   {409, "ENOTEMPTY", ENOTEMPTY},
       {400, "EISDIR", EISDIR},   {400, "ENOTDIR", ENOTDIR}, {400, "EINVAL", EINVAL},
       {507, "EQUOTA", EDQUOT},   {404, "EWHAT", ENOENT},    {500, "EIO", EIO},
-      {403, "", EIO},
+      {403, "", EIO},            {507, "ENOSPC", ENOSPC},   {400, "ENOSPC", ENOSPC},
   };
   for (auto& c : cases) {
     EXPECT_EQ(toErrno(refusal(c.status, c.name)), c.want) << c.status << " " << c.name;
