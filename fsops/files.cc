@@ -127,6 +127,7 @@ int node::persist() {
     return 0;
   }
   f->j->waitPath(p);
+  f->batch->waitAbove(p);
   return upload();
 }
 
