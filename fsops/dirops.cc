@@ -305,6 +305,7 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
         }
       }
       for (auto& [k, st] : moved) md->dirs[k] = std::move(st);
+      md->moveUnsentLocked(s, to);
     }
   } else {
     auto m = std::make_shared<Meta>(*src.m);

@@ -1,5 +1,5 @@
 // Without write-back, what a call answers is what the drive has: directories made by mkdir and
-// saves below them. On the drive mounted for real through the kernel's FUSE device, with faults
+// saves below them; and listings reloaded while our own changes are still on their way. On the drive mounted for real through the kernel's FUSE device, with faults
 // injected by the local drive service. Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -131,6 +131,21 @@ TEST_F(WriteThroughFuseTest, ADirectoryMadeWhileItsParentReloadsStaysVisible) {
   EXPECT_TRUE(exists(p("d")));
   EXPECT_EQ(sh("echo hi > " + q(p("d/f"))).status, 0);
   EXPECT_EQ(onDrive("d/f"), "hi\n");
+}
+
+TEST_F(WriteThroughFuseTest, AFileBeingWrittenSurvivesAReloadOfItsDirectory) {
+  const std::string path = p("open");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "early", 5), 5);
+  dropTop();
+  ASSERT_EQ(s->md->listing("/" + top).err, 0);
+  EXPECT_TRUE(s->md->lookup(d("open")).m) << "the listing lost a file still being written";
+  EXPECT_EQ(sh("ls " + q(p(""))).out, "open\n");
+  ASSERT_EQ(::write(fd, " late", 5), 5);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(onDrive("open"), "early late");
+  EXPECT_EQ(slurp(path), "early late");
 }
 
 }  // namespace
