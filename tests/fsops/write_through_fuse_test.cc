@@ -1,5 +1,6 @@
-// Without write-back, what a call answers is what the drive has: directories made by mkdir and
-// saves below them; and listings reloaded while our own changes are still on their way. On the drive mounted for real through the kernel's FUSE device, with faults
+// Without write-back, what a call answers is what the drive has: directories made by mkdir,
+// saves below them, saves whose answer got lost, and listings reloaded while our own changes are
+// still on their way. On the drive mounted for real through the kernel's FUSE device, with faults
 // injected by the local drive service. Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,56 @@ TEST_F(WriteThroughFuseTest, AFileBeingWrittenSurvivesAReloadOfItsDirectory) {
   ASSERT_EQ(::close(fd), 0);
   EXPECT_EQ(onDrive("open"), "early late");
   EXPECT_EQ(slurp(path), "early late");
+}
+
+// The drive takes the save but its answer is cut short, so the mount cannot tell it landed.
+TEST_F(WriteThroughFuseTest, AnExclusiveSaveWhoseAnswerWasLostIsNotCreatedTwice) {
+  struct file {
+    const char* name;
+    size_t size;
+  };
+  for (const file& c : {file{"inline", 1000}, file{"one-piece", 100 << 10}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body = fsopstest::randomBytes(c.size);
+    const std::string src = mnt + "-" + c.name;
+    std::ofstream(src, std::ios::binary).write(body.data(), std::streamsize(body.size()));
+    testing::Fault f;
+    f.op = "batch";
+    f.resultsShort = true;
+    ASSERT_FALSE(drive->setFault(f));
+    auto r = sh("set -C; cat " + q(src) + " > " + q(p(c.name)));
+    std::filesystem::remove(src);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(onDrive(c.name), body);
+    EXPECT_EQ(slurp(p(c.name)), body);
+  }
+}
+
+TEST_F(WriteThroughFuseTest, AnExclusiveSaveOntoANameTakenMeanwhileFails) {
+  const std::string path = p("taken");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "ours", 4), 4);
+  fsopstest::saveFile(*drive, d("taken"), "theirs");
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(onDrive("taken"), "theirs");
+  EXPECT_TRUE(fsopstest::waitFor([&] { return slurp(path) == "theirs"; })) << slurp(path);
+}
+
+TEST_F(WriteThroughFuseTest, AFileTheDriveNeverTookIsNotShown) {
+  testing::Fault f;
+  f.op = "batch";
+  f.status = 503;
+  f.errnoName = "EIO";
+  f.count = -1;
+  ASSERT_FALSE(drive->setFault(f));
+  EXPECT_NE(sh("printf lost | dd status=none of=" + q(p("never"))).status, 0);
+  ASSERT_FALSE(drive->clearFaults());
+  EXPECT_EQ(statOn(*drive, d("never")).ID, 0);
+  EXPECT_TRUE(fsopstest::waitFor([&] { return !exists(p("never")); }))
+      << "the mount shows a file the drive does not have";
+  EXPECT_EQ(sh("ls " + q(p(""))).out, "");
 }
 
 }  // namespace
