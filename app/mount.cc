@@ -148,8 +148,13 @@ int runMount(const Options& o) {
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs) fatalf("mount: %v", Error::msg("the NFS route is not built yet; use -nfs=false"));
   serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
-  // 23. Shutdown: without a journal nothing is left to drain. Background tasks are never joined,
-  // so the process ends here rather than running destructors under them.
+  // 23. Shutdown. Without a journal the Batcher holds the only changes still on their way
+  // (requests that were being served when the unmount came); they are sent before the process
+  // ends. Background tasks are never joined, so the process ends here rather than running
+  // destructors under them.
+  if (!p->batcher->drain(o.drainTimeout)) {
+    logf("unmounted; changes still queued for the drive after %v were not sent", o.drainTimeout);
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -16,6 +16,16 @@ bool isMkdir(const bItem& it) {
   return op != it.hdr.end() && op->is_string() && *op == "mkdir";
 }
 
+std::string pathOf(const bItem& it) {
+  auto p = it.hdr.find("path");
+  return p != it.hdr.end() && p->is_string() ? p->get<std::string>() : std::string();
+}
+
+bool isAbove(const std::string& dir, const std::string& path) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         (dir == "/" || path[dir.size()] == '/');
+}
+
 bRes itemResult(const nlohmann::json& r) {
   if (!r.is_object()) return {nullptr, Error::msg("batch: result is not an object")};
   int status = 0;
@@ -116,7 +126,10 @@ Batcher::~Batcher() {
 
 void Batcher::add(bItemPtr it) {
   std::lock_guard<std::mutex> g(mu);
-  if (isMkdir(*it)) dirs++;
+  if (isMkdir(*it)) {
+    dirs++;
+    dirPaths.insert(pathOf(*it));
+  }
   (it->pri ? hq : q).push_back(std::move(it));
   kickLocked();
 }
@@ -148,6 +161,24 @@ void Batcher::bump(const bItemPtr& it) {
 void Batcher::drainDirs() {
   std::unique_lock<std::mutex> g(mu);
   idle.wait(g, [&] { return dirs == 0; });
+}
+
+void Batcher::waitAbove(const std::string& path) {
+  std::unique_lock<std::mutex> g(mu);
+  idle.wait(g, [&] {
+    // Paths sort their ancestors first, so only the entries before path can be above it.
+    for (auto it = dirPaths.begin(); it != dirPaths.end() && *it < path; ++it) {
+      if (isAbove(*it, path)) return false;
+    }
+    return true;
+  });
+}
+
+bool Batcher::drain(std::chrono::nanoseconds limit) {
+  std::unique_lock<std::mutex> g(mu);
+  return idle.wait_for(g, limit, [&] {
+    return q.empty() && hq.empty() && jobs_.empty() && inflight == 0 && hotIn == 0;
+  });
 }
 
 void Batcher::kick() {
@@ -198,11 +229,20 @@ void Batcher::worker() {
     g.unlock();
     send(j);
     g.lock();
-    (j.hot ? hotIn : inflight)--;
-    dirs -= j.dirs;
-    if (j.dirs > 0 && dirs == 0) idle.notify_all();
+    finishedLocked(j);
     kickLocked();
   }
+}
+
+void Batcher::finishedLocked(const job& j) {
+  (j.hot ? hotIn : inflight)--;
+  dirs -= j.dirs;
+  for (const auto& it : j.items) {
+    if (!isMkdir(*it)) continue;
+    auto at = dirPaths.find(pathOf(*it));
+    if (at != dirPaths.end()) dirPaths.erase(at);
+  }
+  if (j.dirs > 0 || (hotIn == 0 && inflight == 0)) idle.notify_all();
 }
 
 void Batcher::send(job& j) {

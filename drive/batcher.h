@@ -5,12 +5,14 @@
 // (API::urgent > 0). The Batcher's mutex is a leaf: no callback runs under it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -68,6 +70,10 @@ class Batcher {
   void bump(const bItemPtr& it);
   // Waits until no "mkdir" item is queued or in flight.
   void drainDirs();
+  // Waits while a directory above path (a proper ancestor) is queued or in flight as "mkdir".
+  void waitAbove(const std::string& path);
+  // Waits up to limit until nothing is queued or in flight; true when that happened.
+  bool drain(std::chrono::nanoseconds limit);
   // Starts as many batches as the lanes allow (used when the last urgent upload ends).
   void kick();
 
@@ -82,6 +88,7 @@ class Batcher {
     bool bulk;  // may go on the bulk client
     int dirs;   // "mkdir" items among them
   };
+  void finishedLocked(const job& j);
   void kickLocked();
   void startLocked(std::deque<bItemPtr>& from, bool hot);
   void worker();
@@ -93,7 +100,8 @@ class Batcher {
   int inflight = 0;         // batches on the normal lanes
   int hotIn = 0;            // batches on the two priority-only lanes
   int64_t dirs = 0;         // "mkdir" items queued or in flight
-  std::condition_variable idle;  // dirs dropped to 0
+  std::multiset<std::string> dirPaths;  // their paths
+  std::condition_variable idle;  // a batch with "mkdir" items, or the last batch, finished
 
   std::deque<job> jobs_;  // batches taken, waiting for a worker
   std::condition_variable work_;

@@ -132,46 +132,16 @@ int node::Mkdir(const fusebridge::Context& c, std::string_view name, uint32_t mo
     if (int e = mustBeNew()) return e;
     if (int e = f->j->mkdir(p, mode, c.pid, &m)) return e;
     md->setEntry(p, m);
-  } else if (md->live) {
-    if (int e = mustBeNew()) return e;
-    // A parent still waiting in the queue must reach the drive first: batches travel side by
-    // side, and a child sent ahead of its parent would be refused after mkdir said yes.
-    if (dir != "/") {
-      entryAns pa = md->lookup(dir);
-      if (!pa.err && pa.m->ID == 0) f->batch->drainDirs();
-    }
-    auto local = std::make_shared<Meta>();
-    local->Path = p;
-    local->Kind = "d";
-    local->Mode = mode;
-    local->Mtime = nowMs();
-    local->Version = 1;
-    local->tmpIno = nodeFS::tmpIno();
-    m = local;
-    md->setEntry(p, m);
-    auto it = std::make_shared<bItem>();
-    it->hdr = {{"op", "mkdir"}, {"path", p}, {"mode", mode}, {"ino", local->tmpIno}};
-    it->after = [nf = f, p, tmp = local->tmpIno](const MetaPtr& ans, const Error& err) {
-      FS* md = nf->md;
-      if (!err && ans) {
-        nf->setAlias(ans->ID, tmp);
-        md->local(parentOf(p), [name = baseName(p), tmp, ans](Listing& l) {
-          auto e = l.find(name);
-          if (e != l.end() && e->second && e->second->ID == 0 && e->second->tmpIno == tmp) {
-            e->second = ans;
-          }
-        });
-        return;
-      }
-      logf("mkdir %s: %v", p, err ? err : Error::msg("no entry in the answer"));
-      std::lock_guard lk(md->mu);
-      md->gen++;
-      md->dropLocked(parentOf(p));
-    };
-    f->batch->add(std::move(it));
   } else {
+    // Nothing could report a refusal later, so the drive's answer is the answer. Mkdirs made at
+    // the same time still share a batch.
+    if (md->live) {
+      if (int e = mustBeNew()) return e;
+    }
+    f->batch->waitAbove(p);
     auto r = f->batch->doItem({{"op", "mkdir"}, {"path", p}, {"mode", mode}}, "");
     if (!r.ok()) return toErrno(r.err());
+    if (!*r) return EIO;
     m = *r;
     md->setEntry(p, m);
   }
@@ -335,6 +305,7 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
         }
       }
       for (auto& [k, st] : moved) md->dirs[k] = std::move(st);
+      md->moveUnsentLocked(s, to);
     }
   } else {
     auto m = std::make_shared<Meta>(*src.m);
@@ -362,6 +333,7 @@ int node::Symlink(const fusebridge::Context& c, std::string_view target, std::st
     if (a.err != ENOENT) return a.err;
     if (int e = f->j->symlink(p, std::string(target), &m)) return e;
   } else {
+    f->batch->waitAbove(p);
     auto r = f->api->meta("POST", "symlink",
                           Query{{"path", {p}}, {"target", {std::string(target)}}});
     if (!r.ok()) return toErrno(r.err());

@@ -140,6 +140,7 @@ int node::persist() {
     return 0;
   }
   f->j->waitPath(p);
+  f->batch->waitAbove(p);
   return upload();
 }
 
@@ -351,7 +352,12 @@ int node::Release(const fusebridge::Context& c, fusebridge::FileHandle* h) {
   if (!isWriteHandle(h)) return 0;
   std::lock_guard lk(mu);
   if (refs-- > 1) return 0;
-  if (int e = persist()) logf("release %s: upload failed: %v", drivePath(), std::strerror(e));
+  if (int e = persist()) {
+    const std::string p = drivePath();
+    logf("release %s: upload failed: %v", p, std::strerror(e));
+    // The written content is gone with the stage: show what the drive has, not what was lost.
+    if (!p.empty()) f->md->forget(p);
+  }
   closeStage();
   return 0;
 }

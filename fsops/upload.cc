@@ -44,6 +44,28 @@ std::future<void> aside(std::function<void()> fn) {
   }
 }
 
+// A save whose answer never arrived may still have reached the drive, and an exclusive one
+// sent again is then refused as if the name were taken by someone else. Either way the drive's
+// entry is this save when it holds exactly this content ("f" of the save header).
+bool holdsSave(const Meta& m, const nlohmann::json& f, const std::string& inlineHash) {
+  if (!m.isFile() || m.ID == 0) return false;
+  if (f.contains("len")) {
+    return m.Size == f["len"].get<int64_t>() && !m.Hash.empty() && m.Hash == inlineHash;
+  }
+  const auto& chunks = f["chunks"];
+  if (m.Size != f["size"].get<int64_t>() || m.Chunks.size() != chunks.size()) return false;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    if (encodeChunk(m.Chunks[i]) != chunks[i]) return false;
+  }
+  return true;
+}
+
+bool answerUnknown(const Error& err, bool excl) {
+  const apiErr* e = asApiErr(err);
+  if (!e) return true;
+  return excl && e->errnoName == "EEXIST";
+}
+
 }  // namespace
 
 Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
@@ -199,10 +221,21 @@ int node::upload() {
   h["ctime"] = std::max(toMs(st.mtime), pendCtime);
 
   Result<MetaPtr> r = Error::msg("no answer");
+  std::string inlineHash;
+  auto landed = [&] {
+    if (r.ok() || !h.contains("f") || !answerUnknown(r.err(), excl)) return;
+    auto now = f->api->meta("GET", "stat", Query{{"path", {p}}});
+    if (now.ok() && holdsSave(*now, h["f"], inlineHash)) {
+      auto m = std::make_shared<Meta>(std::move(*now));
+      m->Data.clear();  // listings carry no content either
+      r = MetaPtr(std::move(m));
+    }
+  };
   if (size > kInlineMax) {
     f->api->urgent++;
     r = f->uploadChunked(p, h, *stage, size, true, stage.get());
     f->endUrgent();
+    landed();
     if (!r.ok()) {
       logf("upload %s: %v", p, r.err());
       return toErrno(r.err());
@@ -213,9 +246,11 @@ int node::upload() {
     if (x.err && !isEof(x.err)) return EIO;
     b.resize(x.n);
     h["f"] = {{"len", b.size()}};
+    inlineHash = sha256Hex(b);
     r = f->batch->doItem(h, b);
+    landed();
     if (!r.ok()) return toErrno(r.err());
-    if (f->cache) f->cache->put("i_" + sha256Hex(b), b);
+    if (f->cache) f->cache->put("i_" + inlineHash, b);
   }
   MetaPtr m = *r;
   if (!m) return EIO;

@@ -123,6 +123,11 @@ listAns FS::loadDir(const std::string& dir, const std::shared_ptr<dirState>& st)
 
   std::lock_guard lk(mu);
   if (!err && j) j->overlay(dir, *l, mark);
+  if (!err) {
+    if (auto u = unsent.find(dir); u != unsent.end()) {
+      for (const auto& [name, m] : u->second) l->try_emplace(name, m);
+    }
+  }
   if (err && !refused) {
     offline = true;
     if (auto it = lastKnown.find(dir); it != lastKnown.end()) {
@@ -229,14 +234,65 @@ void FS::local(const std::string& dir, std::function<void(Listing&)> f) {
 
 void FS::setEntry(const std::string& path, MetaPtr m) {
   if (path == "/") return;  // the root is nobody's entry
+  if (!j) {
+    // Noted before the listings change, so that a load finishing in between still has it.
+    std::lock_guard lk(mu);
+    if (m && m->ID == 0) {
+      unsent[parentOf(path)][baseName(path)] = m;
+    } else {
+      eraseUnsentLocked(path);
+    }
+  }
   local(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
   bump();
 }
 
 void FS::delEntry(const std::string& path) {
   if (path == "/") return;
+  {
+    std::lock_guard lk(mu);
+    eraseUnsentLocked(path);
+  }
   local(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
   bump();
+}
+
+void FS::eraseUnsentLocked(const std::string& path) {
+  auto u = unsent.find(parentOf(path));
+  if (u == unsent.end()) return;
+  u->second.erase(baseName(path));
+  if (u->second.empty()) unsent.erase(u);
+}
+
+void FS::forget(const std::string& path) {
+  if (path == "/") return;
+  {
+    std::lock_guard lk(mu);
+    eraseUnsentLocked(path);
+    gen++;
+    dropLocked(parentOf(path));
+  }
+  notifyLater(path);
+}
+
+void FS::moveUnsentLocked(const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, Listing>> moved;
+  for (auto it = unsent.begin(); it != unsent.end();) {
+    if (atOrBelow(it->first, from)) {
+      moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+      it = unsent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [d, l] : moved) {
+    Listing& into = unsent[d];
+    for (auto& [name, m] : l) {
+      auto c = std::make_shared<Meta>(*m);
+      c->Path = joinPath(d, name);
+      into[name] = std::move(c);
+    }
+  }
 }
 
 void FS::touchDir(const std::string& dir) {

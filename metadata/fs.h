@@ -100,6 +100,11 @@ class FS {
   void local(const std::string& dir, std::function<void(Listing&)> f);
   void setEntry(const std::string& path, MetaPtr m);
   void delEntry(const std::string& path);
+  // After a save the drive did not take: path's listing is reloaded from the drive at the next
+  // access and the kernel forgets what it cached of path.
+  void forget(const std::string& path);
+  // Entries made here but not on the drive yet at or below from now live below to. With mu held.
+  void moveUnsentLocked(const std::string& from, const std::string& to);
   // dir's own Mtime and Ctime become now in its parent's listings; "/" is left alone.
   void touchDir(const std::string& dir);
   void bump();
@@ -140,10 +145,13 @@ class FS {
   API* const api;
   Counters* const cnt;
 
-  std::mutex mu;  // guards dirs, lastKnown, the dirState records, gen and walk
+  std::mutex mu;  // guards dirs, lastKnown, the dirState records, unsent, gen and walk
   pathMap<std::shared_ptr<dirState>> dirs;
   std::atomic<bool> live{false};
   pathMap<std::shared_ptr<Listing>> lastKnown;
+  // Without a journal: entries made here that the drive does not have yet (a file being
+  // written), by parent directory. A listing loaded meanwhile must still show them.
+  pathMap<Listing> unsent;
   std::atomic<bool> offline{false};
 
   journalView* j = nullptr;  // absent: write-back is off, nothing is pending
@@ -157,6 +165,7 @@ class FS {
 
  private:
   listAns loadDir(const std::string& dir, const std::shared_ptr<dirState>& st);
+  void eraseUnsentLocked(const std::string& path);
   void storeLastKnownLocked(const std::string& dir, std::shared_ptr<Listing> l);
   void feedLostLocked();
   std::string feedURL() const;

@@ -116,16 +116,15 @@ TEST_F(FuseTest, MakesRemovesAndRenamesNames) {
   EXPECT_EQ(sh("ls -A " + q(p())).out, "");
 }
 
-TEST_F(FuseTest, KeepsTheInodeNumberOfANewDirectoryOnceTheDriveHasIt) {
+TEST_F(FuseTest, ANewDirectoryHasTheDrivesInodeNumberFromTheStart) {
   mount({}, 0.05);
   ASSERT_EQ(sh("mkdir " + q(p("n"))).status, 0);
   const std::string before = sh("stat -c %i " + q(p("n"))).out;
-  s->batcher->drainDirs();
   const Meta m = statOn(*drive, "/" + top + "/n");
-  ASSERT_NE(m.ID, 0);
+  ASSERT_NE(m.ID, 0);  // mkdir answered once the drive had it
+  EXPECT_EQ(before, std::to_string(m.ID + 1) + "\n");
   usleep(200'000);  // past the kernel's cache time
   EXPECT_EQ(sh("stat -c %i " + q(p("n"))).out, before);
-  EXPECT_NE(before, std::to_string(m.ID + 1) + "\n");
 }
 
 TEST_F(FuseTest, SymlinksUnderBothPolicies) {

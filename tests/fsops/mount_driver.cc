@@ -40,5 +40,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   serveFuse(l, argv[1], fuseSettings{}, url, cid);
+  batch->drain(std::chrono::seconds(120));
   std::_Exit(0);  // background tasks are never joined
 }

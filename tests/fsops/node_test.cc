@@ -115,17 +115,16 @@ TEST_F(NodeTest, ReadsFileContent) {
   s->raw->release(s->ctx, ino, o.fh);
 }
 
-TEST_F(NodeTest, MkdirWhileLiveAnswersAtOnceAndKeepsItsInodeNumber) {
+TEST_F(NodeTest, MkdirWhileLiveAnswersWithTheDrivesEntry) {
   auto s = mount();
   const uint64_t t = s->walk(top);
   fusebridge::EntryParam e;
   ASSERT_EQ(s->raw->mkdir(s->ctx, t, "new", 0750, &e), 0);
-  EXPECT_GE(e.ino, kTmpInoBit);
   EXPECT_EQ(e.attr.mode, S_IFDIR | 0750u);
-  s->batcher->drainDirs();
   const Meta onDrive = statOn(*drive, top + "/new");
   ASSERT_NE(onDrive.ID, 0);
   EXPECT_EQ(onDrive.Mode, 0750u);
+  EXPECT_EQ(e.ino, uint64_t(onDrive.ID) + 1);
   fusebridge::EntryParam again;
   ASSERT_EQ(s->raw->lookup(s->ctx, t, "new", &again), 0);
   EXPECT_EQ(again.ino, e.ino);
@@ -135,7 +134,7 @@ TEST_F(NodeTest, MkdirWhileLiveAnswersAtOnceAndKeepsItsInodeNumber) {
   EXPECT_EQ(s->raw->mkdir(s->ctx, t, std::string(256, 'x'), 0755, &e), ENAMETOOLONG);
 }
 
-TEST_F(NodeTest, QueuedMkdirUnderAQueuedParentWaitsForIt) {
+TEST_F(NodeTest, MkdirUnderASlowParentFollowsIt) {
   auto s = mount();
   const uint64_t t = s->walk(top);
   testing::Fault slow;  // the parent's batch is the slow one
@@ -163,24 +162,21 @@ TEST_F(NodeTest, MkdirWithoutTheFeedWaitsForTheDrive) {
   EXPECT_EQ(e.ino, uint64_t(onDrive.ID) + 1);
 }
 
-TEST_F(NodeTest, QueuedMkdirRefusedByTheDriveIsLoggedAndTheParentReloaded) {
+TEST_F(NodeTest, MkdirRefusedByTheDriveFailsAndLeavesNothing) {
   auto s = mount();
   const uint64_t t = s->walk(top);
   s->names(t);
-  LogCapture logs;
   testing::Fault f;
   f.op = "batch";
   f.status = 403;
   f.errnoName = "EACCES";
   ASSERT_FALSE(drive->setFault(f));
   fusebridge::EntryParam e;
-  ASSERT_EQ(s->raw->mkdir(s->ctx, t, "refused", 0755, &e), 0);  // the kernel already saw success
-  s->batcher->drainDirs();
-  EXPECT_EQ(logs.countContaining("mkdir " + top + "/refused: "), 1);
+  EXPECT_NE(s->raw->mkdir(s->ctx, t, "refused", 0755, &e), 0);
   drive->clearFaults();
   const int64_t lists = requests("list");
   EXPECT_TRUE(s->names(t).empty());
-  EXPECT_EQ(requests("list"), lists + 1);
+  EXPECT_EQ(requests("list"), lists);  // the cached listing never held it
 }
 
 TEST_F(NodeTest, RmdirRefusesFilesAndFullDirectories) {
