@@ -112,18 +112,36 @@ std::string DiskCache::filePath(std::string_view name) const {
   return p;
 }
 
-bool DiskCache::has(std::string_view name) {
+bool DiskCache::has(std::string_view name) { return touch(name).has_value(); }
+
+std::optional<int64_t> DiskCache::touch(std::string_view name) {
   std::lock_guard lk(mu);
   auto it = idx.find(name);
-  if (it == idx.end()) return false;
+  if (it == idx.end()) return std::nullopt;
   lru.splice(lru.begin(), lru, it->second);
-  return true;
+  return it->second->size;
 }
 
-std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> buf, int64_t off) {
-  if (off < 0 || !has(name)) return std::nullopt;
+std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> buf, int64_t off,
+                                        int64_t size) {
+  if (off < 0) return std::nullopt;
+  auto indexed = touch(name);
+  if (!indexed) return std::nullopt;
   int fd = ::open(filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // A file cut short (power cut after the rename, a damaged disk, someone else) would read as an
+  // early end of the content.
+  const int64_t have = static_cast<int64_t>(st.st_size);
+  if (have != *indexed || (size >= 0 && have != size)) {
+    ::close(fd);
+    drop(name, st.st_ino);
+    return std::nullopt;
+  }
   size_t got = 0;
   bool ok = true;
   while (got < buf.size()) {
@@ -138,7 +156,27 @@ std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> b
   }
   ::close(fd);
   if (!ok) return std::nullopt;
+  // Shrunk while we read: what is missing is not the end of the content.
+  if (off < have && got < std::min<size_t>(buf.size(), static_cast<size_t>(have - off))) {
+    drop(name, st.st_ino);
+    return std::nullopt;
+  }
   return got;
+}
+
+void DiskCache::drop(std::string_view name, ino_t ino) {
+  std::lock_guard lk(mu);
+  std::string path = filePath(name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (st.st_ino != ino) return;  // a fresh copy was committed meanwhile
+    ::unlink(path.c_str());
+  }
+  auto it = idx.find(name);
+  if (it == idx.end()) return;
+  bytes -= it->second->size;
+  lru.erase(it->second);
+  idx.erase(it);
 }
 
 void DiskCache::put(std::string_view name, std::string_view data) {
@@ -164,12 +202,17 @@ std::string DiskCache::stage(std::string_view name, std::string_view data) {
 }
 
 void DiskCache::commit(std::string_view name, const std::string& tmp, int64_t size) {
+  // The rename happens under mu: outside it, an eviction between another task's rename and its
+  // indexing could delete the file and leave this entry indexed without one.
+  std::lock_guard lk(mu);
+  if (idx.count(name)) {
+    ::unlink(tmp.c_str());
+    return;
+  }
   if (::rename(tmp.c_str(), filePath(name).c_str()) != 0) {
     ::unlink(tmp.c_str());
     return;
   }
-  std::lock_guard lk(mu);
-  if (idx.count(name)) return;
   lru.push_front({std::string(name), size});
   idx.emplace(lru.front().name, lru.begin());
   bytes += size;

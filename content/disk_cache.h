@@ -7,7 +7,8 @@
 // content), "b<n>_c_<hash>" (128 KiB block n of a piece). The entry called name lives in
 // dir/<last two characters of name>/name.
 //
-// Any thread may call any method. mu is a leaf lock, held only for index updates and eviction.
+// Any thread may call any method. mu is a leaf lock, held only for index updates, the rename of a
+// stored file into place and eviction.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "drive/meta.h"
@@ -36,8 +39,11 @@ class DiskCache {
   // Whether the entry is indexed; a present entry becomes the most recently used.
   bool has(std::string_view name);
   // Reads up to buf.size() bytes at off. Empty on failure (not indexed, file gone, I/O error);
-  // a read at or beyond the end yields 0 bytes.
-  std::optional<size_t> readAt(std::string_view name, std::span<char> buf, int64_t off);
+  // a read at or beyond the end yields 0 bytes. An entry whose file is not the size it was stored
+  // with, or not size when the caller knows it (>= 0), is damaged: it is dropped, so that the
+  // caller fetches it again, and the read fails.
+  std::optional<size_t> readAt(std::string_view name, std::span<char> buf, int64_t off,
+                               int64_t size = -1);
   // Stores the entry unless it is already there. Never fails visibly.
   void put(std::string_view name, std::string_view data);
   // put in two steps, so that the file can be written while the content is still on its way
@@ -60,6 +66,10 @@ class DiskCache {
   DiskCache(std::string d, int64_t limit) : dir(std::move(d)), max(limit) {}
   // Requires mu.
   void evict();
+  // Indexed size of name (now the most recently used); empty when not indexed.
+  std::optional<int64_t> touch(std::string_view name);
+  // Forgets name and deletes its file, unless the file was replaced since it was opened as ino.
+  void drop(std::string_view name, ino_t ino);
 
   struct strHash {
     using is_transparent = void;

@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "content/verify.h"
 #include "drive/api.h"
 #include "drive/counters.h"
 #include "metadata/paths.h"
@@ -85,7 +86,10 @@ int64_t prefetcher::outstanding() { return pfIssued.load() - pfUsed.load(); }
 // --- seams of the core ---
 
 void prefetcher::keepListed(const Meta& m) {
-  if (m.isFile() && !m.Data.empty()) cache->put(contentName(m, 0), m.Data);
+  if (!m.isFile() || m.Data.empty()) return;
+  // Listed content is cached only when it is what its hash names; otherwise a read fetches it.
+  if (checkHash(m.Path, m.Hash, m.Data)) return;
+  cache->put(contentName(m, 0), m.Data);
 }
 
 bool prefetcher::coveredLocked(const std::string& dir) {
@@ -254,7 +258,10 @@ void prefetcher::fetchMany(const std::vector<MetaPtr>& files) {
         if (!raw) continue;
         data = std::move(*raw);
       }
-      cache->put("i_" + h->get<std::string>(), data);
+      const std::string& hash = h->get_ref<const std::string&>();
+      // Left unanswered: a reader then fetches it alone and sees the error.
+      if (checkHash(p->get_ref<const std::string&>(), hash, data)) continue;
+      cache->put("i_" + hash, data);
       answered.insert(p->get<std::string>());
       stored++;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "content/read_ahead.h"
+#include "content/verify.h"
 #include "drive/api.h"
 #include "drive/counters.h"
 
@@ -63,6 +64,13 @@ std::optional<size_t> preadFile(const std::string& path, std::span<char> buf, in
 }
 
 bool chunked(const Meta& m) { return !m.Inline && !m.Chunks.empty(); }
+
+// Size of block b of a piece of size bytes.
+int64_t blockSize(int64_t b, int64_t size) { return std::min(kBlock, size - b * kBlock); }
+
+Error shortPiece(const Meta& m, size_t i) {
+  return Error::withErrno(EIO, "piece " + m.Chunks[i].Key + " is shorter than its listed size");
+}
 
 }  // namespace
 
@@ -124,21 +132,29 @@ Error contentReader::fetchInline(const std::string& path, const Meta& m) {
     if (a.err) return a.err;
     Meta got;
     if (auto pm = parseMeta(a.headers.get("x-meta"))) got = std::move(*pm);
+    if (Error e = checkHash(path, got.Hash, a.body)) return e;
     if (!got.Hash.empty()) cache->put("i_" + got.Hash, a.body);
     if (got.Hash != m.Hash) return Error::msg("changed while reading");
     return {};
   });
 }
 
+Result<std::string> contentReader::getPiece(const Meta& m, size_t i) {
+  const std::string& key = m.Chunks[i].Key;
+  Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}});
+  if (a.err) return a.err;
+  if (Error e = checkHash("piece " + key, promisedHash(contentName(m, i)), a.body)) return e;
+  return std::move(a.body);
+}
+
 Error contentReader::fetchChunk(const Meta& m, size_t i) {
   if (i >= m.Chunks.size()) return Error::msg("chunk not readable");
   std::string name = contentName(m, i);
-  const std::string& key = m.Chunks[i].Key;
   return once(name, [&]() -> Error {
     if (cache->has(name)) return {};
-    Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}});
-    if (a.err) return a.err;
-    cache->put(name, a.body);
+    auto body = getPiece(m, i);
+    if (!body) return body.err();
+    cache->put(name, *body);
     return {};
   });
 }
@@ -151,8 +167,7 @@ void contentReader::fetchChunkAsync(const MetaPtr& m, size_t i) {
   if (!f) return;  // already on its way; a reader that needs it waits in once()
   bg.go([this, m, i, name, f] {
     if (!cache->has(name)) {
-      Answer a = api->callOn(true, "GET", "chunk", {{"k", {m->Chunks[i].Key}}, {"gz", {"1"}}});
-      if (!a.err) cache->put(name, a.body);
+      if (auto body = getPiece(*m, i)) cache->put(name, *body);
     }
     release(name, f);
   });
@@ -215,11 +230,12 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
     int64_t b = p / kBlock;
     int64_t in = p % kBlock;
     size_t n = static_cast<size_t>(std::min(kBlock - in, want - p));
-    auto got = cache->readAt(blockName(b, name), buf.subspan(static_cast<size_t>(p - off), n), in);
+    auto got = cache->readAt(blockName(b, name), buf.subspan(static_cast<size_t>(p - off), n), in,
+                             blockSize(b, size));
     if (!got || *got == 0) {
       size_t sofar = static_cast<size_t>(p - off);
       if (Error e = fetchChunk(m, i)) return {sofar, e};
-      auto whole = cache->readAt(name, buf.subspan(sofar), p);
+      auto whole = cache->readAt(name, buf.subspan(sofar), p, size);
       if (!whole) return {sofar, Error::msg("chunk not readable")};
       return {sofar + *whole, {}};
     }
@@ -285,7 +301,7 @@ readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t
   size_t total = 0;
   while (c < stop) {
     piecePos pp = findPiece(m, c);
-    if (!pp.found) break;
+    if (!pp.found) return {total, Error::withErrno(EIO, "pieces end before the file's size")};
     const size_t i = pp.i;
     const int64_t d = pp.start;
     const int64_t pieceEnd = d + m.Chunks[i].Size;
@@ -314,16 +330,19 @@ readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t
     }
 
     size_t n = 0;
-    if (auto got = cache->readAt(name, part, c - d)) {
+    if (auto got = cache->readAt(name, part, c - d, m.Chunks[i].Size)) {
       n = *got;
     } else {
-      Answer a = api->callOn(true, "GET", "chunk", {{"k", {m.Chunks[i].Key}}});
-      if (a.err) return {total, a.err};
-      n = copyFrom(a.body, c - d, part);
+      // Gone or damaged: the cache dropped it; what is fetched now takes its place.
+      auto body = getPiece(m, i);
+      if (!body) return {total, body.err()};
+      if (static_cast<int64_t>(body->size()) == m.Chunks[i].Size) cache->put(name, *body);
+      n = copyFrom(*body, c - d, part);
     }
+    // Never an early end: the reader would take it for the end of the file.
+    if (n < part.size()) return {total + n, shortPiece(m, i)};
     total += n;
     c += static_cast<int64_t>(n);
-    if (n == 0) break;
   }
   return {total, {}};
 }
@@ -333,21 +352,26 @@ readN contentReader::readInline(const std::string& path, const MetaPtr& mp, std:
   const Meta& m = *mp;
   std::string name = contentName(m, 0);
   pfUse(name);
-  if (auto got = cache->readAt(name, buf, off)) {
+  if (auto got = cache->readAt(name, buf, off, m.Size)) {
     cnt->hit("data");
     return {*got, {}};
   }
   cnt->misc("dataMiss");
   noteMiss(path);
   if (Error e = fetchInline(path, m)) return {0, e};
-  if (auto got = cache->readAt(name, buf, off)) return {*got, {}};
+  if (auto got = cache->readAt(name, buf, off, m.Size)) return {*got, {}};
 
   Answer a = api->callOn(false, "GET", "read", {{"path", {path}}, {"inlineOnly", {"1"}}});
   if (a.err) return {0, a.err};
   Meta got;
   if (auto pm = parseMeta(a.headers.get("x-meta"))) got = std::move(*pm);
   if (got.Hash != m.Hash) return {0, Error::msg("changed while reading")};
-  return {copyFrom(a.body, off, buf), {}};
+  if (Error e = checkHash(path, got.Hash, a.body)) return {0, e};
+  size_t n = copyFrom(a.body, off, buf);
+  if (static_cast<int64_t>(n) < std::min<int64_t>(static_cast<int64_t>(buf.size()), m.Size - off)) {
+    return {n, Error::withErrno(EIO, "content of " + path + " is shorter than its size")};
+  }
+  return {n, {}};
 }
 
 }  // namespace lv

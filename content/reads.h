@@ -102,6 +102,8 @@ class contentReader {
                     bool seq, int depth);
   readN readAny(const std::string& path, const MetaPtr& m, std::span<char> buf, int64_t off,
                 bool seq, int depth);
+  // Piece i fetched whole and checked against the hash in its key; never cached here.
+  Result<std::string> getPiece(const Meta& m, size_t i);
   void pfUse(const std::string& name);
   void noteMiss(const std::string& path);
 

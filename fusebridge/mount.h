@@ -34,7 +34,8 @@ MountOptions routeOptions(const std::string& drive, bool allowOther, bool debug)
 
 class FuseServer {
  public:
-  // Mounts at dir and starts serving. raw (and its tree) must outlive the server.
+  // Mounts at dir and starts serving. raw (and its tree) must outlive the server. A dead mount an
+  // earlier run left on dir is unmounted first; a live one or another file system is refused.
   static Result<std::unique_ptr<FuseServer>> mount(RawFS& raw, const std::string& dir,
                                                    const MountOptions& opts);
   // Still mounted: detaches the mount lazily, ends the kernel connection through the FUSE control

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -137,6 +138,59 @@ TEST_F(DiskCacheTest, ReadAt) {
   EXPECT_EQ(read(*c, "i_r"), "<fail>");
 }
 
+// A file of the wrong size is damaged (cut short by a power cut after the rename, by a bad disk,
+// or by hand): it must not read as an early end of the content. The read fails and the entry
+// goes, so that the caller fetches it again.
+TEST_F(DiskCacheTest, AnEntryOfTheWrongSizeIsDroppedNotReadAsItsEnd) {
+  const std::string content(3000, 'x');
+  struct Case {
+    const char* what;
+    int64_t fileSize;   // what the file is cut or grown to
+    bool restart;       // the cache indexes the damaged file at its next start
+    int64_t expected;   // the size the reader knows (-1: none)
+    bool readable;
+  } cases[] = {
+      {"cut under the running cache", 1000, false, -1, false},
+      {"emptied under the running cache", 0, false, -1, false},
+      {"grown under the running cache", 4000, false, -1, false},
+      {"short at the next start, size known", 1000, true, 3000, false},
+      {"short at the next start, size unknown", 1000, true, -1, true},
+      {"intact, size known", 3000, false, 3000, true},
+      {"intact, another size expected", 3000, false, 2999, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(root);
+    auto c = open(1 << 20);
+    c->put("c_dmgab", content);
+    fs::resize_file(c->filePath("c_dmgab"), static_cast<uintmax_t>(k.fileSize));
+    if (k.restart) c = open(1 << 20);
+    std::string buf(4096, '\0');
+    auto got = c->readAt("c_dmgab", buf, 0, k.expected);
+    EXPECT_EQ(got.has_value(), k.readable);
+    if (k.readable) continue;
+    EXPECT_FALSE(c->has("c_dmgab"));
+    EXPECT_EQ(c->usedBytes(), 0);
+    EXPECT_FALSE(fs::exists(c->filePath("c_dmgab")));
+    c->put("c_dmgab", content);  // fetched again
+    EXPECT_EQ(read(*c, "c_dmgab"), content);
+  }
+}
+
+TEST_F(DiskCacheTest, ACommitThatLosesTheRaceLeavesNoTemporaryFile) {
+  auto c = open(1 << 20);
+  const std::string a = c->stage("c_raceab", "same");
+  const std::string b = c->stage("c_raceab", "same");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  c->commit("c_raceab", a, 4);
+  c->commit("c_raceab", b, 4);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_EQ(read(*c, "c_raceab"), "same");
+  EXPECT_EQ(c->usedBytes(), 4);
+}
+
 TEST_F(DiskCacheTest, RejectsNamesThatAreNotOnePathComponent) {
   auto c = open(1 << 20);
   for (const std::string& bad : std::vector<std::string>{"i_../../escape", "i_a/b", std::string("i_a\0b", 5), ""}) {
@@ -209,6 +263,37 @@ TEST_F(DiskCacheTest, StaysWithinLimitUnderConcurrentStores) {
   }
   EXPECT_EQ(onDisk, c->usedBytes());
   EXPECT_EQ(files, c->entryCount());
+}
+
+// Stores of one shared name while other stores keep evicting it: an entry the index keeps must
+// still have its file, or reads of it fail until it is evicted.
+TEST_F(DiskCacheTest, EvictionDuringConcurrentStoresLeavesNoEntryWithoutItsFile) {
+  auto c = open(150);  // room for one entry
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> evictors, sharers;
+  for (int t = 0; t < 3; t++) {
+    evictors.emplace_back([&c, &stop, t] {
+      for (int i = 0; !stop.load(); i++) c->put("c_" + std::to_string(t * 1000000 + i) + "ev", std::string(100, 'e'));
+    });
+  }
+  for (int t = 0; t < 5; t++) {
+    sharers.emplace_back([&c] {
+      for (int i = 0; i < 3000; i++) c->put("c_sharedzz", std::string(100, 's'));
+    });
+  }
+  for (auto& t : sharers) t.join();
+  stop.store(true);
+  for (auto& t : evictors) t.join();
+  // Ends with the shared entry stored last, so that it stays.
+  for (int i = 0; i < 200; i++) {
+    c->put("c_sharedzz", std::string(100, 's'));
+    if (c->has("c_sharedzz")) EXPECT_TRUE(fs::exists(c->filePath("c_sharedzz")));
+  }
+  int64_t onDisk = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) onDisk += static_cast<int64_t>(e.file_size());
+  }
+  EXPECT_EQ(onDisk, c->usedBytes());
 }
 
 TEST(ContentNames, NameAndKey) {

@@ -273,5 +273,43 @@ TEST_F(ReadAheadTest, SecondMissInADirectoryFetchesItsSmallFiles) {
   EXPECT_EQ(count("chunk"), 1);
 }
 
+// What read-ahead brings in is checked like any fetch: a small file the drive answers damaged,
+// in a listing or in a "readmany", stays out of the cache, and reading it fails clearly.
+TEST_F(ReadAheadTest, DamagedSmallFilesAreNotCachedAhead) {
+  contenttest::mkdirs(*drive, {root});
+  std::vector<MetaPtr> small, tiny;
+  for (int i = 0; i < 4; i++) {
+    small.push_back(saveInline(*drive, root + "/s" + std::to_string(i), std::string(5000 + i, 'a' + i)));
+  }
+  for (int i = 0; i < 2; i++) {
+    tiny.push_back(saveInline(*drive, root + "/t" + std::to_string(i), std::string(100 + i, 'k' + i)));
+  }
+  contenttest::damageInline(*drive, small[3]->Path);
+  contenttest::damageInline(*drive, tiny[1]->Path);
+  mountSide m(*drive);
+  m.list(root);
+  m.pf->drain();
+  EXPECT_TRUE(m.has(tiny[0]));   // its listing carried it
+  EXPECT_FALSE(m.has(tiny[1]));  // carried damaged
+
+  auto readIt = [&](const MetaPtr& f) {
+    std::string buf(100, '\0');
+    readN r = m.cl.reader().readContent(f->Path, f, buf, 0, false);
+    m.pf->drain();
+    return r.err;
+  };
+  EXPECT_FALSE(readIt(small[0]));
+  EXPECT_FALSE(readIt(small[1]));  // the second miss fetches the rest in "readmany"
+  EXPECT_GE(count("readmany"), 1);
+  EXPECT_TRUE(m.has(small[2]));
+  EXPECT_FALSE(m.has(small[3]));
+  for (const MetaPtr& bad : {small[3], tiny[1]}) {
+    Error e = readIt(bad);
+    ASSERT_TRUE(e) << bad->Path;
+    EXPECT_NE(e.text().find("does not match its hash"), std::string::npos) << e.text();
+    EXPECT_FALSE(m.has(bad));
+  }
+}
+
 }  // namespace
 }  // namespace lv

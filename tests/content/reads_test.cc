@@ -14,6 +14,8 @@ namespace lv {
 namespace {
 
 using contenttest::client;
+using contenttest::damageInline;
+using contenttest::damagePiece;
 using contenttest::pieceBytes;
 using contenttest::saveChunked;
 using contenttest::saveInline;
@@ -224,6 +226,101 @@ TEST_F(ReadsTest, FailuresReachTheReader) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "short range read");
   EXPECT_FALSE(cl.cache->has(blockName(3, contentName(lying, 0))));
+}
+
+// A cache file cut short under a running cache, or found short at the next start, is fetched again:
+// the reader gets every byte, never an early end.
+TEST_F(ReadsTest, ADamagedCacheFileIsFetchedAgainNotReadAsTheEnd) {
+  std::string text(40'000, 't');
+  std::string big = pieceBytes(3'000'000, 21);
+  auto in = saveInline(*drive, root + "/inl", text);
+  auto ch = saveChunked(*drive, root + "/chk", {big});
+  struct Case {
+    const char* what;
+    MetaPtr m;
+    std::string want;
+    std::string entry;  // the cache file that is damaged
+    bool seq;
+    int64_t off;
+    size_t len;
+    bool restart;
+  } cases[] = {
+      {"inline, cut while running", in, text, contentName(*in, 0), true, 0, 40'000, false},
+      {"inline, short at the next start", in, text, contentName(*in, 0), true, 0, 40'000, true},
+      {"piece, cut while running", ch, big, contentName(*ch, 0), true, 0, 3'000'000, false},
+      {"piece, short at the next start", ch, big, contentName(*ch, 0), true, 0, 3'000'000, true},
+      {"block, cut while running", ch, big, blockName(2, contentName(*ch, 0)), false, 300'000, 4096,
+       false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    client cl(*drive);
+    auto& r = cl.reader();
+    EXPECT_EQ(read(r, k.m->Path, k.m, k.off, k.len, k.seq), k.want.substr(k.off, k.len));
+    r.drain();
+    ASSERT_TRUE(cl.cache->has(k.entry));
+    std::filesystem::resize_file(cl.cache->filePath(k.entry), 1000);
+    if (k.restart) {
+      cl.rd.reset();
+      auto c = newDiskCache((cl.dir / "content").string(), int64_t(1) << 32);
+      ASSERT_TRUE(c.ok());
+      cl.cache = std::move(c.value());
+    }
+    auto& again = cl.reader();
+    drive->resetRequests();
+    EXPECT_EQ(read(again, k.m->Path, k.m, k.off, k.len, k.seq), k.want.substr(k.off, k.len));
+    again.drain();
+    EXPECT_GE(drive->requestCount("chunk") + drive->requestCount("read"), 1);
+    // And the cache holds the right bytes again.
+    EXPECT_EQ(read(again, k.m->Path, k.m, k.off, k.len, k.seq), k.want.substr(k.off, k.len));
+  }
+}
+
+// A piece or inline content whose bytes do not match the hash that names it is refused with an
+// error and never cached, on every way it is fetched.
+TEST_F(ReadsTest, ContentThatDoesNotMatchItsHashIsRefusedAndNotCached) {
+  std::string text(30'000, 'a');
+  auto in = saveInline(*drive, root + "/badinl", text);
+  std::string p0 = pieceBytes(100'000, 31), p1 = pieceBytes(100'000, 32);
+  auto ch = saveChunked(*drive, root + "/badchk", {p0, p1});
+  std::string big = pieceBytes(600'000, 33);
+  auto whole = saveChunked(*drive, root + "/badbig", {big});
+  damageInline(*drive, in->Path);
+  damagePiece(*drive, ch->Chunks[1].Key);
+  damagePiece(*drive, whole->Chunks[0].Key);
+
+  client cl(*drive);
+  auto& r = cl.reader();
+  struct Case {
+    const char* what;
+    MetaPtr m;
+    int64_t off;
+    bool seq;
+  } cases[] = {
+      {"inline", in, 0, false},
+      {"piece", ch, 100'000, true},
+      {"piece read at random", ch, 150'000, false},
+      {"piece fetched whole by a reader", whole, 0, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Error err;
+    read(r, k.m->Path, k.m, k.off, 4096, k.seq, &err);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("does not match its hash"), std::string::npos) << err.text();
+  }
+  EXPECT_FALSE(cl.cache->has(contentName(*in, 0)));
+  EXPECT_FALSE(cl.cache->has(contentName(*ch, 1)));
+  EXPECT_FALSE(cl.cache->has(contentName(*whole, 0)));
+
+  // A sequential reader of piece 0 fetches piece 1 ahead in the background: refused there too.
+  client fresh(*drive);
+  auto& r2 = fresh.reader();
+  EXPECT_EQ(read(r2, ch->Path, ch, 0, 4096, true), p0.substr(0, 4096));
+  r2.drain();
+  EXPECT_TRUE(fresh.cache->has(contentName(*ch, 0)));
+  EXPECT_FALSE(fresh.cache->has(contentName(*ch, 1)));
+  EXPECT_EQ(drive->requestCount("chunk") > 0, true);
 }
 
 }  // namespace

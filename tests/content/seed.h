@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/rand.h"
 #include "content/disk_cache.h"
@@ -92,6 +94,42 @@ inline std::string pieceBytes(int64_t size, int seed) {
     ch = static_cast<char>(x);
   }
   return s;
+}
+
+// Flips the first byte of a piece the service keeps, as a damaged disk would: the service then
+// answers wrong bytes of the right length.
+inline void damagePiece(testing::LocalDrive& d, const std::string& key) {
+  const std::string hex = key.substr(key.find_last_of('/') + 1);
+  bool done = false;
+  for (auto& e : std::filesystem::recursive_directory_iterator(d.dataDir() + "/chunks")) {
+    if (e.path().filename() != hex) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5a);
+    f.seekp(0);
+    f.write(&c, 1);
+    done = true;
+  }
+  EXPECT_TRUE(done) << "no stored piece " << hex;
+}
+
+// The same for an inline content, which the service keeps in its database.
+inline void damageInline(testing::LocalDrive& d, const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.dataDir() + "/drive.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const char* sql =
+      "UPDATE entries SET data = CAST(char(unicode(substr(data, 1, 1)) + 1) AS BLOB) || "
+      "substr(data, 2) WHERE name = ?";
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // One client as a mount would build it: API with both clients, content cache, counters.

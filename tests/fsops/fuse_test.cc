@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -214,6 +215,50 @@ TEST_F(FuseTest, AnotherClientsChangeShowsAfterItsFeedEvent) {
   // A change of content reaches the kernel's cached attributes too.
   saveFile(*drive, "/" + top + "/late", "arrived, twice");
   ASSERT_TRUE(waitFor([&] { return sh("cat " + q(p("late"))).out == "arrived, twice"; }));
+}
+
+// Cache files cut short under the running mount (a power cut, a damaged disk): cat still gets
+// every byte, fetched again, and exits 0 only with the right content.
+TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
+  std::string big(3'000'000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  nlohmann::json chunks = nlohmann::json::array();
+  for (size_t off = 0; off < big.size(); off += 1'500'000) {
+    auto a = drive->op("PUT", "chunk", {}, big.substr(off, 1'500'000));
+    ASSERT_EQ(a.status, 200) << a.body;
+    chunks.push_back({a.json().value("key", ""), 1'500'000});
+  }
+  fsopstest::batch(*drive, nlohmann::json::array({{{"op", "commit"},
+                                                   {"path", "/" + top + "/big"},
+                                                   {"mtime", 1700000000000},
+                                                   {"mode", 0644},
+                                                   {"f", {{"size", big.size()}, {"chunks", chunks}}}}}));
+  const std::string small(40'000, 's');
+  saveFile(*drive, "/" + top + "/small", small);
+  mount();
+  // Fill the cache without the kernel, so that the kernel's own page cache holds nothing yet.
+  for (const char* name : {"big", "small"}) {
+    auto m = std::make_shared<const Meta>(statOn(*drive, "/" + top + "/" + name));
+    std::string buf(static_cast<size_t>(m->Size), '\0');
+    readN r = s->rd->readContent(m->Path, m, buf, 0, true);
+    ASSERT_FALSE(r.err) << r.err.text();
+  }
+  s->rd->drain();
+  int cut = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(s->dir / "content")) {
+    if (!e.is_regular_file()) continue;
+    std::filesystem::resize_file(e.path(), e.file_size() / 3);
+    cut++;
+  }
+  ASSERT_EQ(cut, 3);
+
+  std::ofstream(mnt + ".want", std::ios::binary) << big;
+  auto c = sh("cat " + q(p("big")) + " | cmp - " + q(mnt + ".want"));
+  EXPECT_EQ(c.status, 0) << c.out;
+  std::filesystem::remove(mnt + ".want");
+  auto w = sh("wc -c < " + q(p("big")));
+  EXPECT_EQ(w.out, "3000000\n");
+  EXPECT_TRUE(sh("cat " + q(p("small"))).out == small);
 }
 
 }  // namespace

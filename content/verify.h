@@ -1,0 +1,28 @@
+// Checks content fetched from the drive against the hash that names it, before it is cached or
+// handed to a reader: a piece is named by the SHA-256 of its bytes (the end of its key), an inline
+// content by its Hash. A damaged answer must never become a cache entry, which would be trusted
+// for good.
+//
+// The check works on clear bytes and clear hashes. On an encrypted drive the request frame's
+// answer translator (drive/crypt_hook.h) has already opened the content and the keys and hashes
+// in Meta are the clear ones, so the same check applies there unchanged.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lv {
+
+// 64 lowercase hexadecimal digits, the form of a SHA-256 the drive names content by.
+bool isSha256Hex(std::string_view s);
+
+// Fails with "content of %s does not match its hash" (what, the expected hash) when want is a
+// SHA-256 and data's differs; a want of another form names nothing checkable and passes.
+Error checkHash(std::string_view what, std::string_view want, std::string_view data);
+
+// The hash a cache name promises for its content: the hex part of a "c_" or "i_" name; empty for
+// block names, which cover only part of a piece.
+std::string_view promisedHash(std::string_view cacheName);
+
+}  // namespace lv

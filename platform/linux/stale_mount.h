@@ -1,0 +1,36 @@
+// What is mounted on a directory, and clearing the dead FUSE mount an earlier run of this program
+// left there when it was killed: the kernel keeps such a mount until someone unmounts it, and every
+// access to it fails with "Transport endpoint is not connected".
+//
+// Reads the kernel's table of this process's mounts (/proc/self/mountinfo). No state; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace lv {
+
+// One line of the mount table.
+struct mountEntry {
+  std::string point;   // mount point, unescaped
+  std::string fsType;  // e.g. "fuse.larkvault", "tmpfs"
+};
+
+// The mount table's lines in order (a later mount on the same point is on top).
+std::vector<mountEntry> parseMountInfo(std::string_view text);
+
+enum class staleResult {
+  none,      // nothing is mounted on the directory
+  unmounted, // a dead mount of ours was there and is gone
+  detached,  // a dead mount of ours was busy and is detached lazily
+};
+
+// Prepares dir to receive a mount of fsType: a dead mount of fsType on it (its server is gone) is
+// unmounted, lazily when busy. A live mount, or any other file system mounted there, is refused
+// with an error that says which.
+Result<staleResult> clearStaleMount(const std::string& dir, std::string_view fsType);
+
+}  // namespace lv
