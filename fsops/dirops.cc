@@ -57,6 +57,21 @@ void listAll(FS* md, Counters* cnt, const std::vector<std::string>& dirs) {
   for (auto& t : ts) t.join();
 }
 
+// The names the cache knows below the directory `from` still fit the drive's path limit once
+// `from` is called `to`. What is not cached is left to the drive.
+bool subtreeFits(FS* md, const std::string& from, const std::string& to) {
+  if (to.size() <= from.size()) return true;
+  const size_t grow = to.size() - from.size();
+  std::lock_guard lk(md->mu);
+  for (const auto& [dir, st] : md->dirs) {
+    if (!st->entries || !atOrBelow(dir, from)) continue;
+    for (const auto& [name, m] : *st->entries) {
+      if (dir.size() + 1 + name.size() + grow > kDrivePathMax) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int node::Readdir(const fusebridge::Context& c, fusebridge::FileHandle* h,
@@ -247,6 +262,7 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
   if (src.err) return src.err;
   const bool isDir = src.m->isDir();
   if (!isDir && !tgt.err && tgt.m->isDir()) return EISDIR;
+  if (isDir && !subtreeFits(md, s, to)) return ENAMETOOLONG;
 
   if (src.m->pr && j->present()) {
     const int64_t base = (!tgt.err && !tgt.m->pr && tgt.m->ID != 0) ? tgt.m->Version : 0;

@@ -77,7 +77,9 @@ class NamesFuseTest : public testing::LocalDriveSuite<NamesFuseTest> {
     stageDisk = dir;
     return true;
   }
-  std::string p(const std::string& rel = "") { return mnt + "/" + top + (rel.empty() ? "" : "/" + rel); }
+  std::string p(const std::string& rel = "") {
+    return mnt + "/" + top + (rel.empty() ? "" : "/" + rel);
+  }
   bool alive() { return sh("ls " + q(p())).status == 0 && fsopstest::mounted(mnt); }
 
   std::unique_ptr<stack> s;
@@ -157,7 +159,8 @@ TEST_F(NamesFuseTest, PathsOfUpTo4096BytesAreMadeAndLongerOnesRefusedAtOnce) {
     const char* what;
     std::function<int(const std::string& name)> make;
   } makers[] = {
-      {"create", [&](const std::string& n) { return ::openat(d, n.c_str(), O_WRONLY | O_CREAT, 0644); }},
+      {"create",
+       [&](const std::string& n) { return ::openat(d, n.c_str(), O_WRONLY | O_CREAT, 0644); }},
       {"mkdir", [&](const std::string& n) { return ::mkdirat(d, n.c_str(), 0755); }},
       {"mknod", [&](const std::string& n) { return ::mknodat(d, n.c_str(), S_IFIFO | 0600, 0); }},
       {"symlink", [&](const std::string& n) { return ::symlinkat("x", d, n.c_str()); }},

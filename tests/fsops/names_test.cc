@@ -166,6 +166,27 @@ TEST_F(NamesTest, NamesUpTo255BytesAndPathsUpTo4096BytesAreTakenAndNoLonger) {
   for (const auto& n : local) EXPECT_LE(deep.size() + 1 + n.size(), 4096u) << n.size();
 }
 
+TEST_F(NamesTest, ADirectoryIsNotRenamedSoThatAPathBelowItGrowsPast4096Bytes) {
+  std::vector<std::string> chain = {top + "/d"};
+  std::string deep = chain[0];
+  for (int i = 0; i < 16; i++) {
+    deep += "/" + std::string(250, 'a' + i);
+    chain.push_back(deep);
+  }
+  mkdirs(*drive, chain);
+  const std::string file = deep + "/" + std::string(4096 - deep.size() - 1, 'f');
+  ASSERT_EQ(file.size(), 4096u);
+  saveFile(*drive, file, "deep\n");
+  auto s = mount();
+  ASSERT_NE(s->walk(file), 0u);  // the listings down to it are cached
+  const uint64_t t = s->walk(top);
+  EXPECT_EQ(s->raw->rename(s->ctx, t, "d", t, "dd", 0), ENAMETOOLONG);
+  EXPECT_EQ(statOn(*drive, file).Size, 5);
+  ASSERT_EQ(s->raw->rename(s->ctx, t, "d", t, "e", 0), 0);  // as long: fits
+  const std::string moved = top + "/e" + file.substr(top.size() + 2);
+  EXPECT_EQ(s->read(s->walk(moved)), "deep\n");
+}
+
 TEST_F(NamesTest, LinkTargetsAreBytesUpTo4096) {
   auto s = mount();
   const uint64_t t = s->walk(top);

@@ -54,8 +54,8 @@ class cannedServer {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
-      const std::string ans = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string ans = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body_;
       for (size_t at = 0; at < ans.size();) {
         const ssize_t n = ::write(c, ans.data() + at, ans.size() - at);
         if (n <= 0) break;
@@ -80,7 +80,8 @@ struct listed {
 listed listFrom(const std::string& body, const std::string& dir) {
   cannedServer srv(body);
   Counters cnt;
-  API api(srv.url(), "key", "main", "cid", std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);
+  API api(srv.url(), "key", "main", "cid", std::make_unique<HttpClient>(HttpOptions::normal()),
+          &cnt);
   FS fs(&api, &cnt);
   listAns l = fs.listing(dir);
   listed out;
@@ -109,7 +110,8 @@ TEST(DriveNames, EntriesThatAreNoNameOfTheDirectoryAreDroppedWithALogLine) {
   listed l = listFrom(body, "/d");
   ASSERT_EQ(l.err, 0);
   EXPECT_EQ(l.names, (std::vector<std::string>{"caf\xc3\xa9", "ok"}));
-  EXPECT_EQ(log.count("list /d: dropped 9 entries that cannot be served here, the first \"/d\""), 1);
+  EXPECT_EQ(log.count("list /d: dropped 9 entries that cannot be served here, the first \"/d\""),
+            1);
 }
 
 TEST(DriveNames, AnswersThatAreNotJsonTextAreErrorsNotCrashes) {

@@ -69,7 +69,9 @@ TEST(Paths, NamesTheDriveCanHold) {
       {deep, std::string(80, 'x'), ENAMETOOLONG},  // 4097
   };
   ASSERT_EQ(deep.size(), 4016u);
-  for (const auto& c : cases) EXPECT_EQ(nameErr(c.dir, c.name), c.want) << c.dir.size() << " " << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameErr(c.dir, c.name), c.want) << c.dir.size() << " " << c.name;
+  }
 
   EXPECT_EQ(targetErr("../x/\xff"), 0);  // a link target is bytes
   EXPECT_EQ(targetErr(std::string(4096, 't')), 0);
