@@ -355,8 +355,13 @@ int node::Release(const fusebridge::Context& c, fusebridge::FileHandle* h) {
   if (int e = persist()) {
     const std::string p = drivePath();
     logf("release %s: upload failed: %v", p, std::strerror(e));
-    // The written content is gone with the stage: show what the drive has, not what was lost.
+    // The written content is gone with the stage: show what the drive has, not what was lost,
+    // and let a later open start from that rather than from a creation that never landed.
     if (!p.empty()) f->md->forget(p);
+    dirty = created = excl = false;
+    pendMode.reset();
+    pendMtime.reset();
+    pendCtime = 0;
   }
   closeStage();
   return 0;

@@ -1,5 +1,5 @@
 // The Batcher against the local drive service: batch sizes, per-item results, lanes held during
-// an urgent upload, bump, drainDirs and the order of callbacks.
+// an urgent upload, bump, drainDirs, waitAbove, drain and the order of callbacks.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +188,37 @@ TEST_F(BatcherTest, DrainDirsWaitsForEveryMkdir) {
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(static_cast<bool>(d->done->wait().err), c.fails);
   }
+}
+
+TEST_F(BatcherTest, WaitAboveWaitsOnlyForDirectoriesAbove) {
+  b->waitAbove("/a/b");  // nothing queued: returns at once
+  ASSERT_FALSE(svc.setFault({.op = "batch", .delayMs = 300}));
+  std::atomic<bool> finished{false};
+  auto d = mkdir("/a");
+  d->after = [&](const MetaPtr&, const Error&) { finished = true; };
+  b->add(d);
+  // Neither the directory itself, nor a sibling whose name begins with it, is below it.
+  for (const char* p : {"/a", "/ab/c", "/b"}) {
+    b->waitAbove(p);
+    EXPECT_FALSE(finished.load()) << p;
+  }
+  b->waitAbove("/a/b/c");
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(d->done->wait().err);
+}
+
+TEST_F(BatcherTest, DrainWaitsForQueuedItemsWithinItsLimit) {
+  EXPECT_TRUE(b->drain(milliseconds(1)));  // nothing queued
+  ASSERT_FALSE(svc.setFault({.op = "batch", .count = -1, .delayMs = 300}));
+  std::atomic<int> finished{0};
+  for (const char* p : {"/x", "/y", "/z"}) {
+    auto d = mkdir(p);
+    d->after = [&](const MetaPtr&, const Error&) { finished++; };
+    b->add(d);
+  }
+  EXPECT_FALSE(b->drain(milliseconds(50)));
+  EXPECT_TRUE(b->drain(std::chrono::seconds(10)));
+  EXPECT_EQ(finished.load(), 3);
 }
 
 TEST_F(BatcherTest, BumpMovesQueuedItemsOnly) {

@@ -192,11 +192,15 @@ TEST_F(WriteThroughFuseTest, AFileTheDriveNeverTookIsNotShown) {
   f.count = -1;
   ASSERT_FALSE(drive->setFault(f));
   EXPECT_NE(sh("printf lost | dd status=none of=" + q(p("never"))).status, 0);
-  ASSERT_FALSE(drive->clearFaults());
-  EXPECT_EQ(statOn(*drive, d("never")).ID, 0);
+  // The refusals last until the release (sent by the kernel after close returned) gave up too.
   EXPECT_TRUE(fsopstest::waitFor([&] { return !exists(p("never")); }))
       << "the mount shows a file the drive does not have";
   EXPECT_EQ(sh("ls " + q(p(""))).out, "");
+  ASSERT_FALSE(drive->clearFaults());
+  EXPECT_EQ(statOn(*drive, d("never")).ID, 0);
+  // The name is free again, with nothing of the lost creation left over.
+  EXPECT_EQ(sh("set -C; printf again > " + q(p("never"))).status, 0);
+  EXPECT_EQ(onDrive("never"), "again");
 }
 
 }  // namespace

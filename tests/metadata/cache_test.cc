@@ -2,6 +2,8 @@
 // snapshots never change, and the last-known store keeps its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "drive/api.h"
 #include "metadata/fs.h"
 #include "tests/metadata/fakes.h"
@@ -63,6 +65,43 @@ TEST_F(Cache, LocalChangesReachEveryCopy) {
   EXPECT_GT(sub->Mtime, 0);
   EXPECT_EQ(sub->Mtime, sub->Ctime);
   EXPECT_EQ(fs.dirs.count("/"), 0u);
+}
+
+// Entries without a drive id are kept aside until the drive has them, so a listing loaded
+// meanwhile still shows them; a renamed directory takes its own along.
+TEST_F(Cache, EntriesNotOnTheDriveYetAreKeptAside) {
+  auto kept = [&](const std::string& dir) {
+    std::lock_guard lk(fs.mu);
+    std::vector<std::string> out;
+    if (auto it = fs.unsent.find(dir); it != fs.unsent.end()) {
+      for (const auto& [name, m] : it->second) out.push_back(name + "=" + m->Path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  fs.setEntry("/d/new", entry("/d/new", "f", 0));
+  fs.setEntry("/d/sub/deep", entry("/d/sub/deep", "f", 0));
+  fs.setEntry("/d/old", entry("/d/old"));
+  EXPECT_EQ(kept("/d"), (std::vector<std::string>{"new=/d/new"}));
+  fs.setEntry("/d/new", entry("/d/new", "f", 7));  // saved
+  EXPECT_TRUE(kept("/d").empty());
+  fs.setEntry("/d/gone", entry("/d/gone", "f", 0));
+  fs.delEntry("/d/gone");
+  EXPECT_TRUE(kept("/d").empty());
+  {
+    std::lock_guard lk(fs.mu);
+    fs.moveUnsentLocked("/d", "/e");
+  }
+  EXPECT_TRUE(kept("/d/sub").empty());
+  EXPECT_EQ(kept("/e/sub"), (std::vector<std::string>{"deep=/e/sub/deep"}));
+  {
+    std::lock_guard lk(fs.mu);
+    fs.installLocked("/e/sub", Listing{{"deep", entry("/e/sub/deep", "f", 0)}});
+  }
+  fs.forget("/e/sub/deep");  // its save failed for good
+  EXPECT_TRUE(kept("/e/sub").empty());
+  std::lock_guard lk(fs.mu);
+  EXPECT_FALSE(fs.cachedLocked("/e/sub"));
 }
 
 TEST_F(Cache, HandedOutListingsNeverChange) {
