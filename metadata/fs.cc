@@ -206,6 +206,10 @@ entryAns FS::known(const std::string& path) {
 
 void FS::local(const std::string& dir, std::function<void(Listing&)> f) {
   std::lock_guard lk(mu);
+  localLocked(dir, std::move(f));
+}
+
+void FS::localLocked(const std::string& dir, std::function<void(Listing&)> f) {
   if (auto it = lastKnown.find(dir); it != lastKnown.end()) f(writable(it->second));
   if (auto it = dirs.find(dir); it != dirs.end()) {
     dirState& st = *it->second;
@@ -214,16 +218,20 @@ void FS::local(const std::string& dir, std::function<void(Listing&)> f) {
   }
 }
 
+// The change and the generation move together: a tree read-ahead that checks the generation
+// between them would install a listing from before the change over a directory it missed.
 void FS::setEntry(const std::string& path, MetaPtr m) {
   if (path == "/") return;  // the root is nobody's entry
-  local(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
-  bump();
+  std::lock_guard lk(mu);
+  localLocked(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
+  gen++;
 }
 
 void FS::delEntry(const std::string& path) {
   if (path == "/") return;
-  local(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
-  bump();
+  std::lock_guard lk(mu);
+  localLocked(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
+  gen++;
 }
 
 void FS::touchDir(const std::string& dir) {
