@@ -101,7 +101,8 @@ bool contentReader::fetching(const std::string& key) {
   return inflight.count(key) > 0;
 }
 
-Error contentReader::once(const std::string& key, const std::function<Error()>& f) {
+Error contentReader::once(const std::string& key, const std::function<Error()>& f,
+                          const std::function<bool()>& ready) {
   std::shared_ptr<doneSignal> other;
   std::shared_ptr<doneSignal> mine;
   {
@@ -116,7 +117,7 @@ Error contentReader::once(const std::string& key, const std::function<Error()>& 
   }
   if (other) {
     other->wait();
-    if (cache->has(key)) return {};
+    if (ready ? ready() : cache->has(key)) return {};
     return f();
   }
   Error e = f();
@@ -188,14 +189,13 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
   const int64_t want = off + static_cast<int64_t>(buf.size());
   const int64_t end = std::min(size, (want + kBlock - 1) / kBlock * kBlock);
 
-  bool lacking = false;
-  for (int64_t b = start / kBlock; b * kBlock < end; b++) {
-    if (!cache->has(blockName(b, name))) {
-      lacking = true;
-      break;
+  auto blocksCached = [&] {
+    for (int64_t b = start / kBlock; b * kBlock < end; b++) {
+      if (!cache->has(blockName(b, name))) return false;
     }
-  }
-  if (lacking) {
+    return true;
+  };
+  if (!blocksCached()) {
     cnt->misc("rangeMiss");
     std::string key = "b" + std::to_string(off / kBlock) + "_" + name + "-" + std::to_string(end);
     Error e = once(key, [&]() -> Error {
@@ -211,7 +211,7 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
                    body.substr(static_cast<size_t>(p), static_cast<size_t>(kBlock)));
       }
       return {};
-    });
+    }, blocksCached);  // the key names no cache entry: a reader that waited checks the blocks
     if (e) return {0, e};
     std::atomic<int32_t>* counter;
     {

@@ -70,9 +70,11 @@ class contentReader {
   readN readContent(const std::string& path, const MetaPtr& m, std::span<char> buf, int64_t off,
                     bool seq);
 
-  // Runs f unless a fetch under key runs; then waits for that one and runs f only when the
-  // cache still lacks an entry named key.
-  Error once(const std::string& key, const std::function<Error()>& f);
+  // Runs f unless a fetch under key runs; then waits for that one and runs f only when what it
+  // fetched is still missing: ready() says so, or, without ready, the cache lacking an entry
+  // named key.
+  Error once(const std::string& key, const std::function<Error()>& f,
+             const std::function<bool()>& ready = {});
   Error fetchInline(const std::string& path, const Meta& m);
   Error fetchChunk(const Meta& m, size_t i);
   readN readRange(const MetaPtr& m, size_t i, std::span<char> buf, int64_t off);

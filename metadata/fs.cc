@@ -224,6 +224,10 @@ entryAns FS::known(const std::string& path) {
 
 void FS::local(const std::string& dir, std::function<void(Listing&)> f) {
   std::lock_guard lk(mu);
+  localLocked(dir, std::move(f));
+}
+
+void FS::localLocked(const std::string& dir, std::function<void(Listing&)> f) {
   if (auto it = lastKnown.find(dir); it != lastKnown.end()) f(writable(it->second));
   if (auto it = dirs.find(dir); it != dirs.end()) {
     dirState& st = *it->second;
@@ -232,29 +236,29 @@ void FS::local(const std::string& dir, std::function<void(Listing&)> f) {
   }
 }
 
+// The change and the generation move together: a tree read-ahead that checks the generation
+// between them would install a listing from before the change over a directory it missed.
 void FS::setEntry(const std::string& path, MetaPtr m) {
   if (path == "/") return;  // the root is nobody's entry
+  std::lock_guard lk(mu);
   if (!j) {
-    // Noted before the listings change, so that a load finishing in between still has it.
-    std::lock_guard lk(mu);
+    // Noted with the listings, so that a load finishing afterwards still has it.
     if (m && m->ID == 0) {
       unsent[parentOf(path)][baseName(path)] = m;
     } else {
       eraseUnsentLocked(path);
     }
   }
-  local(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
-  bump();
+  localLocked(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
+  gen++;
 }
 
 void FS::delEntry(const std::string& path) {
   if (path == "/") return;
-  {
-    std::lock_guard lk(mu);
-    eraseUnsentLocked(path);
-  }
-  local(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
-  bump();
+  std::lock_guard lk(mu);
+  eraseUnsentLocked(path);
+  localLocked(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
+  gen++;
 }
 
 void FS::eraseUnsentLocked(const std::string& path) {

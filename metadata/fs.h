@@ -98,6 +98,7 @@ class FS {
   entryAns known(const std::string& path);
   // Applies f to every copy of dir's listing: last-known, cached, and a load in progress.
   void local(const std::string& dir, std::function<void(Listing&)> f);
+  // Changes one entry in every copy of its parent's listing and raises gen, in one step.
   void setEntry(const std::string& path, MetaPtr m);
   void delEntry(const std::string& path);
   // After a save the drive did not take: path's listing is reloaded from the drive at the next
@@ -166,6 +167,8 @@ class FS {
  private:
   listAns loadDir(const std::string& dir, const std::shared_ptr<dirState>& st);
   void eraseUnsentLocked(const std::string& path);
+  // local with mu held.
+  void localLocked(const std::string& dir, std::function<void(Listing&)> f);
   void storeLastKnownLocked(const std::string& dir, std::shared_ptr<Listing> l);
   void feedLostLocked();
   std::string feedURL() const;

@@ -198,6 +198,36 @@ TEST_F(ReadsTest, ManyReadersOfOneMissingPieceShareOneFetch) {
   ASSERT_FALSE(drive->clearFaults());
 }
 
+// Readers of the same missing range of a large piece share one range fetch: the one that waited
+// finds the blocks cached and fetches nothing again.
+TEST_F(ReadsTest, ReadersOfOneMissingRangeShareOneFetch) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::string piece = pieceBytes(4 * MiB, 41);
+  auto m = saveChunked(*drive, root + "/ranged", {piece});
+  testing::Fault slow;
+  slow.op = "chunk";
+  slow.delayMs = 300;
+  ASSERT_FALSE(drive->setFault(slow));
+  drive->resetRequests();
+
+  std::atomic<int> good{0};
+  auto reader = [&](int64_t off) {
+    std::string buf(4096, '\0');
+    readN got = r.readContent(m->Path, m, buf, off, false);
+    if (!got.err && buf.substr(0, got.n) == piece.substr(off, 4096)) good++;
+  };
+  std::thread first(reader, 300'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread second(reader, 310'000);  // the same block and range end
+  first.join();
+  second.join();
+  EXPECT_EQ(good.load(), 2);
+  EXPECT_EQ(drive->requestCount("chunk"), 1);
+  EXPECT_EQ(cl.misc("bytesDown"), 131'072);
+  ASSERT_FALSE(drive->clearFaults());
+}
+
 TEST_F(ReadsTest, FailuresReachTheReader) {
   client cl(*drive);
   auto& r = cl.reader();

@@ -119,13 +119,15 @@ inline void damageInline(testing::LocalDrive& d, const std::string& path) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((d.dataDir() + "/drive.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
-  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const size_t slash = path.find_last_of('/');
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
   const char* sql =
       "UPDATE entries SET data = CAST(char(unicode(substr(data, 1, 1)) + 1) AS BLOB) || "
-      "substr(data, 2) WHERE name = ?";
+      "substr(data, 2) WHERE parent = ? AND name = ?";
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 1, parent.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
   EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
   EXPECT_EQ(sqlite3_changes(db), 1);
   sqlite3_finalize(st);

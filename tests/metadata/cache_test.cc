@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "drive/api.h"
 #include "metadata/fs.h"
@@ -168,6 +170,43 @@ TEST(CacheWalk, OffWithoutTreeReadAhead) {
   for (int i = 0; i < 20; i++) fs.walkMiss("/x" + std::to_string(i));
   std::lock_guard lk(fs.mu);
   EXPECT_TRUE(fs.walk.empty());
+}
+
+// A tree read-ahead installs a listing only while gen is what it noted before asking the drive,
+// so a local change must raise gen in the same step that applies it: an observer holding mu
+// never sees a change applied under the old gen. Otherwise a tree answer from before the change
+// could be installed in between, and the change would be lost from the cache.
+TEST_F(Cache, ALocalChangeAndItsGenerationMoveInOneStep) {
+  constexpr int kChanges = 3000;
+  {
+    std::lock_guard lk(fs.mu);
+    fs.installLocked("/d", Listing{});
+  }
+  std::atomic<uint64_t> before{0};
+  std::atomic<int> at{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> seenEarly{0};
+  std::thread observer([&] {
+    while (!done.load()) {
+      while (!fs.mu.try_lock()) {
+      }
+      const int i = at.load();
+      auto l = fs.cachedLocked("/d");
+      if (i >= 0 && l && l->count("n" + std::to_string(i)) && fs.gen == before.load()) seenEarly++;
+      fs.mu.unlock();
+    }
+  });
+  for (int i = 0; i < kChanges; i++) {
+    {
+      std::lock_guard lk(fs.mu);
+      before.store(fs.gen);
+      at.store(i);
+    }
+    fs.setEntry("/d/n" + std::to_string(i), entry("/d/n" + std::to_string(i)));
+  }
+  done.store(true);
+  observer.join();
+  EXPECT_EQ(seenEarly.load(), 0);
 }
 
 }  // namespace
