@@ -21,6 +21,7 @@
 #include "drive/counters.h"
 #include "drive/http_client.h"
 #include "e2ee/api_keys.h"
+#include "e2ee/feed_crypt.h"
 #include "fsops/serve_fuse.h"
 #include "metadata/fs.h"
 
@@ -129,6 +130,7 @@ int runMount(const Options& o) {
   fsOptions fo;
   fo.treeMax = o.treeMax;
   p->fs = std::make_unique<FS>(p->api.get(), p->cnt.get(), fo);
+  if (p->api->crypt.load()) p->fs->fc = new e2eeFeed(*p->api);  // lives as long as the process
   // 15. The journal.
   if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet; use -writeback=false"));
   nodeLayerArgs na;

@@ -314,7 +314,9 @@ readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t
       cnt->hit("data");
     } else {
       cnt->misc("dataMiss");
-      if (!seq && m.Chunks[i].Size > kRangeMin && !fetching(name)) {
+      // A sealed piece opens only whole, so the drive sends all of it for any range: keep it
+      // whole in the cache rather than fetch it again for every other block.
+      if (!seq && m.Chunks[i].Size > kRangeMin && !fetching(name) && !api->crypt.load()) {
         readN r = readRange(mp, i, part, c - d);
         total += r.n;
         if (r.err) return {total, r.err};
