@@ -130,7 +130,16 @@ int runMount(const Options& o) {
   fsOptions fo;
   fo.treeMax = o.treeMax;
   p->fs = std::make_unique<FS>(p->api.get(), p->cnt.get(), fo);
-  if (p->api->crypt.load()) p->fs->fc = new e2eeFeed(*p->api);  // lives as long as the process
+  if (p->api->crypt.load()) {
+    FS* fs = p->fs.get();
+    // Lives as long as the process. Listings read under the old key may hold entries that no
+    // longer decrypt, and changes announced meanwhile were unreadable: all are read again.
+    fs->fc = new e2eeFeed(*p->api, [fs] {
+      std::lock_guard lk(fs->mu);
+      fs->gen++;
+      fs->dropUnderLocked("/");
+    });
+  }
   // 15. The journal.
   if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet; use -writeback=false"));
   nodeLayerArgs na;

@@ -12,7 +12,10 @@ void e2eeFeed::rekey() {
   if (!old) return;
   // reloadE2EE logs its outcome; a failure leaves the old key, and the next request refused
   // with "EE2EEKEY" tries again.
-  std::thread([&api = api_, old] { (void)reloadE2EE(api, old); }).detach();
+  std::thread([this, old] {
+    (void)reloadE2EE(api_, old);
+    if (api_.crypt.load() != old && rekeyed_) rekeyed_();
+  }).detach();
 }
 
 bool e2eeFeed::decEvent(event& ev) {
