@@ -269,7 +269,14 @@ void llCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   setOpen(fi, o);
   fuse_entry_param e = toEntry(p);
-  fuse_reply_create(req, &e, fi);
+  RawFS& raw = rawOf(req);
+  const Context c = ctxOf(req);  // the request is gone once replied to, even when that fails
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    // The kernel never got the file: it will neither release the handle nor forget the entry.
+    // Releasing saves what was staged, as a close would.
+    raw.release(c, p.ino, o.fh);
+    raw.forget(p.ino, 1);
+  }
 }
 
 void llRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
