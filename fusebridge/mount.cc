@@ -536,8 +536,11 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
   // A run that was killed leaves its mount behind, dead; the next start takes its place.
   auto stale = clearStaleMount(dir, opts.subtype.empty() ? "fuse" : "fuse." + opts.subtype);
   if (!stale) return stale.err();
-  if (*stale == staleResult::unmounted) logf("fuse: unmounted the dead mount an earlier run left on %s", dir);
-  if (*stale == staleResult::detached) logf("fuse: detached the dead mount an earlier run left on %s (busy)", dir);
+  if (*stale == staleResult::unmounted) {
+    logf("fuse: unmounted the dead mount an earlier run left on %s", dir);
+  } else if (*stale == staleResult::detached) {
+    logf("fuse: detached the dead mount an earlier run left on %s (busy)", dir);
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::sys(errno, "mount point " + dir);
   if (!S_ISDIR(st.st_mode)) return Error::withErrno(ENOTDIR, "mount point " + dir + " is not a directory");

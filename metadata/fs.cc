@@ -223,7 +223,8 @@ void FS::localLocked(const std::string& dir, std::function<void(Listing&)> f) {
 void FS::setEntry(const std::string& path, MetaPtr m) {
   if (path == "/") return;  // the root is nobody's entry
   std::lock_guard lk(mu);
-  localLocked(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
+  localLocked(parentOf(path),
+              [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
   gen++;
 }
 

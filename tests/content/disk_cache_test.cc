@@ -273,7 +273,9 @@ TEST_F(DiskCacheTest, EvictionDuringConcurrentStoresLeavesNoEntryWithoutItsFile)
   std::vector<std::thread> evictors, sharers;
   for (int t = 0; t < 3; t++) {
     evictors.emplace_back([&c, &stop, t] {
-      for (int i = 0; !stop.load(); i++) c->put("c_" + std::to_string(t * 1000000 + i) + "ev", std::string(100, 'e'));
+      for (int i = 0; !stop.load(); i++) {
+        c->put("c_" + std::to_string(t * 1000000 + i) + "ev", std::string(100, 'e'));
+      }
     });
   }
   for (int t = 0; t < 5; t++) {

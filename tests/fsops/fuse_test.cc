@@ -233,11 +233,12 @@ TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
     ASSERT_EQ(a.status, 200) << a.body;
     chunks.push_back({a.json().value("key", ""), 1'500'000});
   }
+  nlohmann::json file = {{"size", big.size()}, {"chunks", chunks}};
   fsopstest::batch(*drive, nlohmann::json::array({{{"op", "commit"},
                                                    {"path", "/" + top + "/big"},
                                                    {"mtime", 1700000000000},
                                                    {"mode", 0644},
-                                                   {"f", {{"size", big.size()}, {"chunks", chunks}}}}}));
+                                                   {"f", file}}}));
   const std::string small(40'000, 's');
   saveFile(*drive, "/" + top + "/small", small);
   mount();
