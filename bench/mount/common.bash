@@ -52,6 +52,21 @@ wait_mounted() {
   return 1
 }
 
+RELAY_BIN=$bin/tests/testing/lv-delay-relay
+# start_relay TARGET_PORT RTT_MS RATE_BITS LOG: the delaying relay in front of a local port;
+# sets RELAY_PORT.
+start_relay() {
+  "$RELAY_BIN" -listen 127.0.0.1:0 -to 127.0.0.1:"$1" -rtt "$2" -rate "$3" 2>"$4" &
+  _pids+=($!)
+  for _ in $(seq 200); do
+    RELAY_PORT=$(sed -n 's/^relay listening on 127.0.0.1:\([0-9]*\)$/\1/p' "$4")
+    [ -n "$RELAY_PORT" ] && return 0
+    sleep 0.05
+  done
+  echo "the relay did not start" >&2
+  return 1
+}
+
 # start_service DATA_DIR LOG: the local drive service on a free port; sets SVC_PORT, SVC_URL.
 start_service() {
   SVC_PORT=$(free_port)
@@ -103,6 +118,9 @@ build_tree() {
   tar -xf "$1" -C "$2"
   python3 "$here/manifest.py" summary "$2"
 }
+
+# evict PATH...: the next reads of these local files come from the disk.
+evict() { python3 "$here/manifest.py" evict "$@"; }
 
 # manifest DIR OUT: one line per entry (kind, path, content hash or link target, mode).
 manifest() { python3 "$here/manifest.py" list "$1" >"$2"; }

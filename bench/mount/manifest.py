@@ -5,6 +5,8 @@
   manifest.py list DIR             one line per entry: kind path hash-or-target mode
   manifest.py compare REF OUT      the entries that differ (missing, extra, other kind, content
                                    or link target; modes apart), then their count on the last line
+  manifest.py evict PATH...        drops the files' pages from the page cache (after writing
+                                   them out), so that the next read comes from the disk
 """
 import hashlib
 import os
@@ -100,6 +102,21 @@ def compare(ref, out):
     print(bad)
 
 
+def evict(paths):
+    for root in paths:
+        files = [root] if os.path.isfile(root) else \
+            [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs]
+        for p in files:
+            if os.path.islink(p) or not os.path.isfile(p):
+                continue
+            fd = os.open(p, os.O_RDONLY)
+            try:
+                os.fdatasync(fd)
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "summary":
@@ -108,5 +125,7 @@ if __name__ == "__main__":
         listing(sys.argv[2])
     elif cmd == "compare":
         compare(sys.argv[2], sys.argv[3])
+    elif cmd == "evict":
+        evict(sys.argv[2:])
     else:
         sys.exit(__doc__)
