@@ -1,0 +1,165 @@
+// The log writer and the syncer: every append goes through one queue and one writer task, which
+// writes a whole batch with one write call; the syncer flushes data files, the data directory and
+// the segment once per pass for any number of waiters (group commit).
+#include <chrono>
+
+#include "base/log.h"
+#include "drive/counters.h"
+#include "journal/frame.h"
+#include "journal/journal.h"
+
+namespace lv {
+
+namespace {
+
+constexpr int64_t kCompactFloor = 64LL << 20;
+
+int64_t usSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+}  // namespace
+
+Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
+  jw w{std::move(rec), sync, nullptr};
+  if (sync || wait) w.done = std::make_shared<oneSlot<Error>>();
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = w.done;
+  {
+    std::unique_lock<std::mutex> g(qMu_);
+    qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
+    if (qClosed_) return Error::withErrno(EIO, "journal: closed");
+    q_.push_back(std::move(w));
+  }
+  qNotEmpty_.notify_one();
+  if (!done) return {};
+  Error err = done->wait();
+  cnt->misc("us_appendWait", usSince(t0));
+  return err;
+}
+
+void Journal::addDataSync(std::string path) {
+  std::lock_guard<std::mutex> g(syncMu);
+  dataSync.push_back(std::move(path));
+}
+
+void Journal::kickSyncer() {
+  {
+    std::lock_guard<std::mutex> g(kickMu_);
+    kicked_ = true;
+  }
+  kickCv_.notify_one();
+}
+
+void Journal::writer() {
+  syncerT_ = std::thread([this] { syncer(); });
+  std::vector<jw> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(qMu_);
+      qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
+      if (q_.empty()) break;  // closed and everything written
+      while (!q_.empty() && batch.size() < kQueueMax) {
+        batch.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+    }
+    qNotFull_.notify_all();
+    writeBatch(batch);
+    batch.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(kickMu_);
+    kicked_ = true;
+    syncerStop_ = true;
+  }
+  kickCv_.notify_one();
+  syncerT_.join();
+}
+
+void Journal::writeBatch(std::vector<jw>& batch) {
+  std::string buf;
+  std::vector<Error> encErr(batch.size());
+  for (size_t i = 0; i < batch.size(); i++) {
+    const jrecPtr& r = batch[i].rec;
+    if (!r) continue;
+    auto f = encodeRec(*r);
+    if (!f) {
+      // One record that cannot be written fails alone; the rest of the batch goes on.
+      encErr[i] = f.err();
+      logf("journal: writing the log failed: %v", f.err());
+      continue;
+    }
+    buf += *f;
+    cnt->misc("journal_" + r->Op);
+  }
+  Error werr;
+  if (!buf.empty()) {
+    auto t0 = std::chrono::steady_clock::now();
+    werr = log ? log->write(buf) : Error::withErrno(EIO, "journal: no open log segment");
+    cnt->misc("us_logWrite", usSince(t0));
+    cnt->misc("logWrites");
+    unsynced = true;
+    if (werr) logf("journal: writing the log failed: %v", werr);
+  }
+  logSize += static_cast<int64_t>(buf.size());
+  std::vector<std::shared_ptr<oneSlot<Error>>> aside;
+  for (size_t i = 0; i < batch.size(); i++) {
+    jw& w = batch[i];
+    if (!w.done) continue;
+    Error e = encErr[i] ? encErr[i] : werr;
+    if (!w.sync || e) {
+      w.done->put(e);
+    } else {
+      aside.push_back(std::move(w.done));
+    }
+  }
+  if (!aside.empty()) {
+    std::lock_guard<std::mutex> g(syncMu);
+    for (auto& d : aside) syncWait.push_back(std::move(d));
+  }
+  kickSyncer();
+  if (logSize > std::max(logMax, kCompactFloor) && transit.load() == 0) {
+    std::lock_guard<std::mutex> g(logMu);
+    if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
+  }
+}
+
+void Journal::syncer() {
+  for (;;) {
+    bool last;
+    {
+      std::unique_lock<std::mutex> g(kickMu_);
+      kickCv_.wait(g, [&] { return kicked_; });
+      kicked_ = false;
+      last = syncerStop_;
+    }
+    std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
+    std::vector<std::string> datas;
+    {
+      std::lock_guard<std::mutex> g(syncMu);
+      if (!unsynced && syncWait.empty()) {
+        if (last) return;
+        continue;
+      }
+      waiters.swap(syncWait);
+      datas.swap(dataSync);
+      unsynced = false;
+    }
+    cnt->misc("journal_fsync");
+    for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
+    Error err;
+    {
+      std::lock_guard<std::mutex> g(logMu);
+      err = files.syncDir(ddir);
+      if (!err) err = log ? log->sync() : Error::withErrno(EIO, "journal: no open log segment");
+    }
+    if (err) logf("journal: fsync of the log failed: %v", err);
+    for (auto& w : waiters) w->put(err);
+    if (last) return;
+  }
+}
+
+}  // namespace lv
