@@ -39,7 +39,8 @@ Journal::Journal(FS* fs, std::string cacheDir, journalOptions opt)
       dir(std::move(cacheDir)),
       jdir(dir + "/journal"),
       ddir(jdir + "/d"),
-      conflicts(dir + "/.larkvault-conflicts") {}
+      conflicts(dir + "/.larkvault-conflicts"),
+      compactFloor(opt.compactFloor) {}
 
 Journal::~Journal() {
   stopping = true;

@@ -38,6 +38,7 @@ struct journalOptions {
   // false: records are kept and never sent, and no run loop starts (tools and tests that look
   // only at the log).
   bool send = true;
+  int64_t compactFloor = 64LL << 20;  // the writer compacts only past this log size
 };
 
 // One append request of the log writer: a record, or a pure flush request (rec null).
@@ -48,6 +49,8 @@ struct jw {
 };
 
 class Journal {
+  std::unique_ptr<Counters> ownCnt_;  // first: cnt may point at it
+
  public:
   Journal(FS* fs, std::string cacheDir, journalOptions opt);
   // Stops the tasks after the queued appends are written and flushed. The mount never destroys
@@ -97,6 +100,7 @@ class Journal {
   int64_t logGen = 0;
   int64_t logSize = 0;  // written only by the writer (and by compaction)
   int64_t logMax = 0;
+  const int64_t compactFloor;
 
   // --- shared by every concern ---
   std::mutex mu;  // the journal mutex: guards the queues, maps and counts of every section below
@@ -143,8 +147,6 @@ class Journal {
   void kickSyncer();
   // Writes and answers one batch of requests; the writer's step.
   void writeBatch(std::vector<jw>& batch);
-
-  std::unique_ptr<Counters> ownCnt_;
 
   // The append queue: bounded, producers block while it is full.
   static constexpr size_t kQueueMax = 4096;

@@ -12,8 +12,6 @@ namespace lv {
 
 namespace {
 
-constexpr int64_t kCompactFloor = 64LL << 20;
-
 int64_t usSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -121,7 +119,7 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     for (auto& d : aside) syncWait.push_back(std::move(d));
   }
   kickSyncer();
-  if (logSize > std::max(logMax, kCompactFloor) && transit.load() == 0) {
+  if (logSize > std::max(logMax, compactFloor) && transit.load() == 0) {
     std::lock_guard<std::mutex> g(logMu);
     if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
   }
