@@ -88,6 +88,8 @@ class Journal {
   // answers its error.
   Error appendW(jrecPtr rec, bool sync, bool wait);
   Error append(jrecPtr rec, bool sync) { return appendW(std::move(rec), sync, false); }
+  // Requests waiting for the writer.
+  size_t queued();
   // Adds a data file that the next flush must make durable before the segment.
   void addDataSync(std::string path);
 

@@ -38,6 +38,11 @@ Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
   return err;
 }
 
+size_t Journal::queued() {
+  std::lock_guard<std::mutex> g(qMu_);
+  return q_.size();
+}
+
 void Journal::addDataSync(std::string path) {
   std::lock_guard<std::mutex> g(syncMu);
   dataSync.push_back(std::move(path));
