@@ -90,8 +90,11 @@ class Journal {
   Error append(jrecPtr rec, bool sync) { return appendW(std::move(rec), sync, false); }
   // Requests waiting for the writer.
   size_t queued();
-  // Adds a data file that the next flush must make durable before the segment.
+  // Adds a data file that the next flush must make durable before the segment, with its entry
+  // in journal/d/.
   void addDataSync(std::string path);
+  // A data file was created and flushed by its writer: the next flush makes its entry durable.
+  void dataCreated();
 
   std::atomic<bool> unsynced{false};
   std::atomic<int64_t> transit{0};  // saves between their append and their insertion
@@ -147,6 +150,8 @@ class Journal {
   void syncer();
   void ticker();
   void kickSyncer();
+  // One flush of the data files, the data directory and the segment for everyone waiting.
+  void syncPass();
   // Writes and answers one batch of requests; the writer's step.
   void writeBatch(std::vector<jw>& batch);
 
@@ -155,6 +160,7 @@ class Journal {
   std::mutex qMu_;  // guards q_, qClosed_
   std::condition_variable qNotEmpty_, qNotFull_;
   std::deque<jw> q_;
+  std::atomic<size_t> qLen_{0};  // q_.size(), for the writer to watch without the lock
   bool qClosed_ = false;
 
   // The syncer's one-slot wake-up.
@@ -163,9 +169,11 @@ class Journal {
   bool kicked_ = false;
   bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
 
-  std::mutex syncMu;  // guards syncWait, dataSync
+  std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
+  std::mutex syncMu;  // guards syncWait, dataSync, dataDirty
   std::vector<std::shared_ptr<oneSlot<Error>>> syncWait;
   std::vector<std::string> dataSync;
+  bool dataDirty = false;  // journal/d/ has entries not yet flushed
 
   std::thread writerT_, syncerT_, runT_, tickT_;
 };

@@ -12,6 +12,15 @@ namespace lv {
 
 namespace {
 
+using clk = std::chrono::steady_clock;
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 int64_t usSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -30,6 +39,7 @@ Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
     qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
     if (qClosed_) return Error::withErrno(EIO, "journal: closed");
     q_.push_back(std::move(w));
+    qLen_.store(q_.size(), std::memory_order_release);
   }
   qNotEmpty_.notify_one();
   if (!done) return {};
@@ -46,6 +56,12 @@ size_t Journal::queued() {
 void Journal::addDataSync(std::string path) {
   std::lock_guard<std::mutex> g(syncMu);
   dataSync.push_back(std::move(path));
+  dataDirty = true;
+}
+
+void Journal::dataCreated() {
+  std::lock_guard<std::mutex> g(syncMu);
+  dataDirty = true;
 }
 
 void Journal::kickSyncer() {
@@ -60,6 +76,10 @@ void Journal::writer() {
   syncerT_ = std::thread([this] { syncer(); });
   std::vector<jw> batch;
   for (;;) {
+    // A caller answered a moment ago often sends its next record at once; waiting for it
+    // awake spares a wake-up that costs more than the write.
+    auto spinEnd = clk::now() + kSpin;
+    while (qLen_.load(std::memory_order_acquire) == 0 && clk::now() < spinEnd) cpuRelax();
     {
       std::unique_lock<std::mutex> g(qMu_);
       qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
@@ -68,6 +88,7 @@ void Journal::writer() {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
+      qLen_.store(q_.size(), std::memory_order_release);
     }
     qNotFull_.notify_all();
     writeBatch(batch);
@@ -123,7 +144,20 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     std::lock_guard<std::mutex> g(syncMu);
     for (auto& d : aside) syncWait.push_back(std::move(d));
   }
-  kickSyncer();
+  // With nothing more to write, the writer flushes itself: a lone save then costs one task
+  // switch less. While the syncer is busy (or more requests wait) the syncer does it.
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    more = !q_.empty();
+  }
+  std::unique_lock<std::mutex> pass(passMu_, std::defer_lock);
+  if (!more && !aside.empty() && pass.try_lock()) {
+    syncPass();
+    pass.unlock();
+  } else {
+    kickSyncer();
+  }
   if (logSize > std::max(logMax, compactFloor) && transit.load() == 0) {
     std::lock_guard<std::mutex> g(logMu);
     if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
@@ -139,30 +173,44 @@ void Journal::syncer() {
       kicked_ = false;
       last = syncerStop_;
     }
-    std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
-    std::vector<std::string> datas;
     {
-      std::lock_guard<std::mutex> g(syncMu);
-      if (!unsynced && syncWait.empty()) {
-        if (last) return;
-        continue;
-      }
-      waiters.swap(syncWait);
-      datas.swap(dataSync);
-      unsynced = false;
+      std::lock_guard<std::mutex> pass(passMu_);
+      syncPass();
     }
-    cnt->misc("journal_fsync");
-    for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
-    Error err;
-    {
-      std::lock_guard<std::mutex> g(logMu);
-      err = files.syncDir(ddir);
-      if (!err) err = log ? log->sync() : Error::withErrno(EIO, "journal: no open log segment");
-    }
-    if (err) logf("journal: fsync of the log failed: %v", err);
-    for (auto& w : waiters) w->put(err);
     if (last) return;
   }
+}
+
+void Journal::syncPass() {
+  std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
+  std::vector<std::string> datas;
+  bool dirToo;
+  {
+    std::lock_guard<std::mutex> g(syncMu);
+    if (!unsynced && syncWait.empty()) return;
+    waiters.swap(syncWait);
+    datas.swap(dataSync);
+    unsynced = false;
+    dirToo = dataDirty;
+    dataDirty = false;
+  }
+  cnt->misc("journal_fsync");
+  for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
+  Error err;
+  {
+    std::lock_guard<std::mutex> g(logMu);
+    // A directory flush costs more than a save's own; it is owed only for new data files.
+    if (dirToo) err = files.syncDir(ddir);
+    if (!err) err = log ? log->sync() : Error::withErrno(EIO, "journal: no open log segment");
+  }
+  if (err) {
+    logf("journal: fsync of the log failed: %v", err);
+    if (dirToo) {
+      std::lock_guard<std::mutex> g(syncMu);
+      dataDirty = true;  // still owed
+    }
+  }
+  for (auto& w : waiters) w->put(err);
 }
 
 }  // namespace lv

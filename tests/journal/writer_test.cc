@@ -14,17 +14,22 @@
 namespace lv::test {
 namespace {
 
-// Holds calls of one kind on paths containing `within` until released.
+// Holds calls of one kind on paths containing `within` until released. Armed before the
+// journal opens (the file system's hook is set once).
 class gate {
  public:
-  void arm(simFiles& sim, std::string kind, std::string within) {
-    sim.onStep([this, kind, within](const std::string& k, const std::string& p) {
-      if (k != kind || p.find(within) == std::string::npos) return;
-      std::unique_lock<std::mutex> g(mu_);
-      held_++;
-      cv_.notify_all();
-      cv_.wait(g, [&] { return open_; });
-    });
+  gate(std::string kind, std::string within) : kind_(std::move(kind)), within_(std::move(within)) {}
+  void check(const std::string& k, const std::string& p) {
+    if (k != kind_ || p.find(within_) == std::string::npos) return;
+    std::unique_lock<std::mutex> g(mu_);
+    if (!armed_) return;
+    held_++;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return open_; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
   }
   void waitHeld(int n = 1) {
     std::unique_lock<std::mutex> g(mu_);
@@ -37,8 +42,10 @@ class gate {
   }
 
  private:
+  const std::string kind_, within_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool armed_ = false;
   int held_ = 0;
   bool open_ = false;
 };
@@ -63,9 +70,15 @@ TEST(JournalWriter, FlushRequestOnAnIdleJournalFlushes) {
   auto j = mustOpen(sim);
   size_t mark = sim.trace().size();
   ASSERT_FALSE(j->appendW(nullptr, true, false));
+  // journal/d/ has no new entry: its flush is not owed.
+  EXPECT_EQ(traceSince(sim, mark), std::vector<std::string>{"sync " + kJdir + "/log-1"});
+  EXPECT_EQ(misc(*j, "journal_fsync"), 1);
+  // A data file its writer flushed itself still needs its directory entry made durable.
+  j->dataCreated();
+  mark = sim.trace().size();
+  ASSERT_FALSE(j->appendW(nullptr, true, false));
   EXPECT_EQ(traceSince(sim, mark),
             (std::vector<std::string>{"syncDir " + kDdir, "sync " + kJdir + "/log-1"}));
-  EXPECT_EQ(misc(*j, "journal_fsync"), 1);
 }
 
 TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
@@ -83,9 +96,13 @@ TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
 
 TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
   simFiles sim;
+  gate writes("write", "log-"), flushes("sync", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) {
+    writes.check(k, p);
+    flushes.check(k, p);
+  });
   auto j = mustOpen(sim);
-  gate writes;
-  writes.arm(sim, "write", "log-");
+  writes.arm();
   auto first = std::async(std::launch::async, [&] { return save(*j, "/1", "one", false); });
   writes.waitHeld();
   // Queued while the writer is busy: both go out with the next single write.
@@ -97,8 +114,7 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
   at.Seq = 100;
   EXPECT_FALSE(j->append(std::make_shared<jrec>(at), false));
 
-  gate flushes;
-  flushes.arm(sim, "syncDir", kDdir);
+  flushes.arm();
   writes.release();
   ASSERT_TRUE(first.get().ok());
   ASSERT_TRUE(quick.get().ok());  // answered after the write, while the flush is held
@@ -114,9 +130,10 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
 
 TEST(JournalWriter, ProducersWaitWhileTheQueueIsFull) {
   simFiles sim;
+  gate writes("write", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) { writes.check(k, p); });
   auto j = mustOpen(sim);
-  gate writes;
-  writes.arm(sim, "write", "log-");
+  writes.arm();
   auto rec = [](int64_t seq) {
     auto r = std::make_shared<jrec>(opRec("at", "/x"));
     r->Seq = seq;
@@ -160,6 +177,8 @@ TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
   sim.failOn("create", "log-2", ENOSPC, 1);
   LogCapture logs;
   ASSERT_TRUE(logRec(*j, opRec("md", "/a")).ok());
+  // Compaction follows a batch's answers; a later batch's answer comes after it.
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
   ASSERT_FALSE(j->appendW(nullptr, true, true));
   EXPECT_EQ(logs.countContaining("journal: compacting the log failed: "), 1);
   EXPECT_EQ(j->logGen, 2);  // tried again after the next batch
@@ -176,6 +195,7 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
     int err;
     size_t partial;
     const char* logged;
+    bool inl = true;
   };
   std::vector<tc> cases = {
       {"disk full on the write", "write", "log-", ENOSPC, 0, "journal: writing the log failed: "},
@@ -183,7 +203,7 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
       {"I/O error on the write", "write", "log-", EIO, 0, "journal: writing the log failed: "},
       {"I/O error on the flush", "sync", "log-", EIO, 0, "journal: fsync of the log failed: "},
       {"data directory flush fails", "syncDir", kDdir, EIO, 0,
-       "journal: fsync of the log failed: "},
+       "journal: fsync of the log failed: ", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +218,7 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
       }
       sim.failOn(c.kind, c.within, c.err, 1, c.partial);
       LogCapture logs;
-      auto bad = save(*j, "/refused", "refused content");
+      auto bad = save(*j, "/refused", "refused content", true, c.inl);
       ASSERT_FALSE(bad.ok());
       EXPECT_EQ(bad.err().errnum(), c.err) << bad.err().text();
       EXPECT_EQ(logs.countContaining(c.logged), 1);
