@@ -129,6 +129,8 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     if (werr) logf("journal: writing the log failed: %v", werr);
   }
   logSize += static_cast<int64_t>(buf.size());
+  // Decided before the answers go out: a caller answered may look at the log at once.
+  const bool big = logSize > std::max(logMax, compactFloor);
   std::vector<std::shared_ptr<oneSlot<Error>>> aside;
   for (size_t i = 0; i < batch.size(); i++) {
     jw& w = batch[i];
@@ -158,7 +160,7 @@ void Journal::writeBatch(std::vector<jw>& batch) {
   } else {
     kickSyncer();
   }
-  if (logSize > std::max(logMax, compactFloor) && transit.load() == 0) {
+  if (big && transit.load() == 0) {
     std::lock_guard<std::mutex> g(logMu);
     if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
   }

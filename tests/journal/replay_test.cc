@@ -115,6 +115,7 @@ TEST_F(JournalReplay, LiveSet) {
     EXPECT_EQ(s.list(kJdir)->size(), 2u);
     auto again = parseLog(s.content(last));
     EXPECT_EQ(again.recs.size(), c.pending.size());
+    EXPECT_EQ(j->logMax, 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
   }
 }
 
