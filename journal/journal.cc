@@ -85,7 +85,7 @@ Error Journal::compact() {
       if (r.state != kQueued && r.state != kInFlight) continue;
       // Only the log's own ops never enter the list; a pending record must not be lost here.
       auto f = encodeRec(r);
-      if (!f) return f.err().wrap("compacting the log");
+      if (!f) return f.err();
       buf += *f;
     }
   }
