@@ -93,7 +93,8 @@ class Journal {
   // Adds a data file that the next flush must make durable before the segment, with its entry
   // in journal/d/.
   void addDataSync(std::string path);
-  // A data file was created and flushed by its writer: the next flush makes its entry durable.
+  // A data file was created: the next flush makes its entry in journal/d/ durable. appendW does
+  // this for every save not carried inline.
   void dataCreated();
 
   std::atomic<bool> unsynced{false};

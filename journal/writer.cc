@@ -30,6 +30,8 @@ int64_t usSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
+  // Every save not carried inline has a data file whose entry the next flush owes.
+  if (rec && rec->is(op::kWrite) && !rec->Mem) dataCreated();
   jw w{std::move(rec), sync, nullptr};
   if (sync || wait) w.done = std::make_shared<oneSlot<Error>>();
   auto t0 = std::chrono::steady_clock::now();

@@ -73,12 +73,16 @@ TEST(JournalWriter, FlushRequestOnAnIdleJournalFlushes) {
   // journal/d/ has no new entry: its flush is not owed.
   EXPECT_EQ(traceSince(sim, mark), std::vector<std::string>{"sync " + kJdir + "/log-1"});
   EXPECT_EQ(misc(*j, "journal_fsync"), 1);
-  // A data file its writer flushed itself still needs its directory entry made durable.
-  j->dataCreated();
+  // A save whose content its writer flushed itself (no addDataSync) still needs its data
+  // file's entry made durable.
+  jrec big = w(50, "/huge", "", false);
+  big.Size = kShaMax + 1;
+  big.Sha.clear();
   mark = sim.trace().size();
-  ASSERT_FALSE(j->appendW(nullptr, true, false));
+  ASSERT_FALSE(j->appendW(std::make_shared<jrec>(big), true, false));
   EXPECT_EQ(traceSince(sim, mark),
-            (std::vector<std::string>{"syncDir " + kDdir, "sync " + kJdir + "/log-1"}));
+            (std::vector<std::string>{"write " + kJdir + "/log-1", "syncDir " + kDdir,
+                                      "sync " + kJdir + "/log-1"}));
 }
 
 TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
