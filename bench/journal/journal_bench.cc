@@ -156,12 +156,12 @@ double plainRun(const std::string& path, const run& ours) {
 
 // Rounds alternate between the two so both meet the same disk; the figure is the median of
 // the rounds' ratios.
-void compare(const char* name, const std::string& dir, int threads, int perThread) {
+void compare(const char* name, const std::string& dir, int threads, int perThread, int rounds) {
   struct round {
     double ours, ref, perWrite;
   };
   std::vector<round> rs;
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < rounds; i++) {
     run ours = journalRun(dir + "/j", threads, perThread);
     double ref = plainRun(dir + "/plain", ours);
     rs.push_back({ours.recs / ours.secs, ours.recs / ref,
@@ -184,8 +184,8 @@ int main() {
   char tmpl[] = "/var/tmp/lv-journal-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
-  lv::compare("journal_group", dir, 64, 60);
-  lv::compare("journal_single", dir, 1, 600);
+  lv::compare("journal_group", dir, 64, 40, 7);
+  lv::compare("journal_single", dir, 1, 300, 11);
   std::filesystem::remove_all(dir);
   return 0;
 }
