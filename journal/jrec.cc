@@ -49,6 +49,10 @@ bool putStr(std::string& out, std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f') {
+      // The short forms: a record read back never grows when it is written again.
+      out += '\\';
+      out += c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : c == '\b' ? 'b' : 'f';
     } else if (c < 0x20) {
       out += "\\u00";
       out += hex[c >> 4];

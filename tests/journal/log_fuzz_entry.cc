@@ -20,7 +20,11 @@ void feedSegment(std::string_view seg) {
   int64_t used = 0;
   for (auto& r : pl.recs) {
     auto f = encodeRec(r);
-    if (!f) continue;  // a record of the reader's limit plus re-escaping can outgrow it
+    if (!f) {
+      // Only a rename's snapshot can come back longer than it was read (its zero keys).
+      require(r.Src.has_value());
+      continue;
+    }
     used += static_cast<int64_t>(f->size());
     parsedLog again = parseLog(*f);
     require(again.recs.size() == 1 && again.skipped == 0);

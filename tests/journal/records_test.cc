@@ -131,10 +131,16 @@ TEST(JournalRecord, NamesThatAreNotUtf8AreRefusedNotChanged) {
     EXPECT_EQ(js.err().errnum(), EILSEQ);
     EXPECT_FALSE(encodeRec(r).ok());
   }
-  r.Path = "/caf\xc3\xa9/\xf0\x9f\x98\x80\x01";
-  auto back = parseRec(*recJSON(r));
+  r.Path = "/caf\xc3\xa9/\xf0\x9f\x98\x80\x01\n\t\r\b\f\x1f\"\\";
+  auto js = recJSON(r);
+  auto back = parseRec(*js);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Path, r.Path);
+  // Written again, a record read back never grows: its frame stays within the reader's limit.
+  std::string spelled = R"({"seq":1,"op":"w","path":"/\u000a\u0009\u00e9\/","mem":false})";
+  auto rec = parseRec(spelled);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_LT(recJSON(*rec)->size(), spelled.size());
 }
 
 jrec saveRec(int64_t seq, std::string mem) {
