@@ -7,8 +7,9 @@
 // writer and syncer here; the pending-change overlay, ordering and admission, sending, refused
 // saves and the entry points add theirs in the marked sections.
 //
-// Locks, in this order: logMu, then mu; syncMu is never held with another lock. The journal
-// never calls into the FS while it holds mu. Callers of the entry points hold no journal lock.
+// Locks, in this order: passMu_ (one flush pass), logMu, then mu; nothing is taken while syncMu,
+// qMu_ or kickMu_ is held. The journal never calls into the FS while it holds mu. Callers of
+// the entry points hold no journal lock.
 #pragma once
 
 #include <atomic>
