@@ -222,12 +222,14 @@ TEST_F(JournalReplay, SegmentNamesAndOrder) {
   sim.put(kJdir + "/log-x", "junk");
   sim.put(kJdir + "/log-07a", "junk");
   sim.put(kJdir + "/notes", "junk");
+  sim.put(kJdir + "/log-9223372036854775807", frames({w(3, "/a", "planted")}));
   auto j = open();
   EXPECT_EQ(described(*j), std::vector<std::string>{"2 w /a"});
   EXPECT_EQ(j->logGen, 11);
   auto names = segs();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"log-07a", "log-11", "log-x", "notes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"log-07a", "log-11", "log-9223372036854775807",
+                                             "log-x", "notes"}));
 }
 
 TEST_F(JournalReplay, ReadOnlyCacheDirectory) {
