@@ -143,6 +143,7 @@ TEST_F(JournalReplay, RenameOfAReplayedSaveShowsTheSavesEntry) {
   ASSERT_EQ(p.size(), 2u);
   ASSERT_TRUE(p[1]->srcM);
   EXPECT_EQ(p[1]->srcM->Size, 5);
+  EXPECT_EQ(p[1]->srcM->pr, p[0]);  // reads of /b find the save's content
   ASSERT_TRUE(p[1]->meta);
   EXPECT_EQ(p[1]->meta->Path, "/b");
 }
