@@ -41,7 +41,8 @@ void writePortFile(const std::string& file, uint16_t port) {
 }
 
 Result<std::unique_ptr<nfs::TCPListener>> listenSaved(const std::string& portFile) {
-  std::string_view t = trimSpace(readSmall(portFile));
+  const std::string text = readSmall(portFile);
+  std::string_view t = trimSpace(text);
   unsigned port = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), port);
   if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size() && port > 0 &&
