@@ -504,3 +504,46 @@ TEST_F(RouteTest, ABusySavedPortLeadsToAFreshOne) {
 
 }  // namespace
 }  // namespace lv::nfsfetest
+
+namespace lv::nfsfetest {
+namespace {
+
+bool kernelHasNFS() {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.ends_with("\tnfs")) return true;
+  }
+  return false;
+}
+
+// Without an NFS client in the kernel the default route says what to do instead.
+TEST_F(RouteTest, TheMountProgramExplainsAMissingNFSClient) {
+  if (kernelHasNFS()) GTEST_SKIP() << "this kernel has an NFS client";
+  const char* bin = std::getenv("LV_BINARY_DIR");
+  ASSERT_NE(bin, nullptr);
+  const std::string prog = std::string(bin) + "/app/larkvault-mount";
+  const std::string errFile = (dir / "stderr").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    setenv("DRIVE_URL", drive->baseUrl().c_str(), 1);
+    setenv("DRIVE_KEY", drive->key().c_str(), 1);
+    execl(prog.c_str(), prog.c_str(), "-writeback=false", "-mount", mnt.c_str(), "-cache",
+          cache.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = slurp(errFile);
+  EXPECT_NE(err.find("mount: mount_nfs: "), std::string::npos) << err;
+  EXPECT_NE(err.find("this kernel has no NFS client; mount through FUSE with -nfs=false"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace lv::nfsfetest
