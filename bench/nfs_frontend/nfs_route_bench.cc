@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "nfs/server/logger.h"
@@ -115,7 +116,10 @@ int run() {
       std::cerr << e.text() << "\n";
       return 1;
     }
-    fsopstest::stack s(drive);
+    fsopstest::stackOptions so;
+    so.node.nfs = true;
+    so.ahead = true;
+    fsopstest::stack s(drive, so);
     nfsfetest::fakeHost host;
     nfsfe::nfsRouteArgs a;
     a.f = s.nf.get();
@@ -129,8 +133,12 @@ int run() {
     }
     nfs_context* n = host.client(a.mountPoint);
     rw = writeFile(n, "/big", in);
-    readFile(n, "/big");  // the content cache holds it after this, if not already
+    // Past the idle release of the write handle, reads come from the content cache, not the
+    // stage of the save.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    readFile(n, "/big");
     rr = readFile(n, "/big");
+
     std::cout << s.cnt.snapshot(false)["misc"].dump() << "\n";
     route.value().reset();
   }

@@ -163,7 +163,9 @@ TEST_F(GaneshaCompare, OperationsEndTheSameWayOnBothServers) {
 
   const fs::path tmp = fs::temp_directory_path() / ("lv-nfscmp-" + randHex(4));
   fs::create_directories(tmp / "cache");
-  fsopstest::stack st(*drive);
+  fsopstest::stackOptions so;
+  so.node.nfs = true;
+  fsopstest::stack st(*drive, so);
   fakeHost host;
   nfsfe::nfsRouteArgs a;
   a.f = st.nf.get();

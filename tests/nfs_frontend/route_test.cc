@@ -62,7 +62,11 @@ class RouteTest : public testing::LocalDriveSuite<RouteTest> {
     return a;
   }
   Result<std::unique_ptr<nfsfe::nfsRoute>> serve() {
-    if (!st) st = std::make_unique<fsopstest::stack>(*drive);
+    if (!st) {
+      fsopstest::stackOptions o;
+      o.node.nfs = true;
+      st = std::make_unique<fsopstest::stack>(*drive, o);
+    }
     return nfsfe::serveNFS(args());
   }
   void start() {
