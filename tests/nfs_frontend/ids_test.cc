@@ -252,7 +252,7 @@ std::vector<uint8_t> authSys(uint32_t uid, size_t nameLen) {
   w.u32(uid);
   w.u32(20);
   w.u32(0);                            // no extra groups
-  return w.bytes();
+  return {w.bytes().begin(), w.bytes().end()};
 }
 
 TEST(Session, Authorize) {

@@ -130,7 +130,7 @@ std::vector<uint8_t> authSys(uint32_t uid) {
   w.u32(uid);
   w.u32(uid);
   w.u32(0);
-  return w.bytes();
+  return {w.bytes().begin(), w.bytes().end()};
 }
 
 std::optional<nfstest::Reply> call(nfstest::RpcClient& c, uint32_t prog, uint32_t proc,
