@@ -65,7 +65,7 @@ Result<std::vector<linuxos::tcpRow>> diagRows(int64_t* bytes) {
       return Error::sys(e, "netlink recv");
     }
     *bytes += n;
-    int len = static_cast<int>(n);
+    auto len = static_cast<unsigned>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) {
         ::close(fd);
