@@ -70,7 +70,8 @@ TEST_F(AdapterTest, WritesShareOneHandleUntilItGoesIdle) {
   EXPECT_EQ(x->kept(), 1u);
   EXPECT_NE(onDrive("w"), "abcdef");
   ASSERT_TRUE(waitFor([&] { return x->kept() == 0; }, 6000));
-  EXPECT_EQ(onDrive("w"), "abcdef");
+  // The release (and its save) follows the handle's leaving the table.
+  EXPECT_TRUE(waitFor([&] { return onDrive("w") == "abcdef"; }, 5000));
   EXPECT_FALSE(x->Commit(p));  // no kept handle: nothing to do
 }
 
