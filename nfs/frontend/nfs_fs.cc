@@ -519,13 +519,15 @@ void nfsFS::traceReads() {
   }
   tracer_ = std::thread([this] {
     std::unique_lock lk(stopMu_);
-    while (!stopCv_.wait_for(lk, std::chrono::seconds(10), [&] { return stop_; })) {
+    while (!stopCv_.wait_for(lk, opt_.traceEvery, [&] { return stop_; })) {
+      lk.unlock();
       std::map<std::string, readStat> t;
       {
         std::lock_guard g(traceMu_);
         t.swap(trace_);
       }
       for (auto& [p, s] : t) logf("read %s: %d bytes, up to offset %d", p, s.bytes, s.end);
+      lk.lock();
     }
   });
 }

@@ -52,6 +52,7 @@ struct nfsOptions {
   uint32_t permMask = kPermMaskOwner;  // kPermMaskAll with -nfs-other-perms
   std::chrono::milliseconds reapEvery{1000};
   std::chrono::milliseconds idle = kIdleRelease;
+  std::chrono::milliseconds traceEvery{10000};
 };
 
 class nfsFS : public nfs::FileSystem,

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "nfs/frontend/nfs_fs.h"
 #include "tests/fsops/stack.h"
 #include "tests/testing/localdrive_suite.h"
@@ -32,11 +33,13 @@ class AdapterTest : public testing::LocalDriveSuite<AdapterTest> {
     x.reset();
     st.reset();
   }
-  void make(uint32_t mask = nfsfe::kPermMaskOwner) {
+  void make(uint32_t mask = nfsfe::kPermMaskOwner, bool trace = false) {
     nfsfe::nfsOptions no;
+    no.traceEvery = 300ms;
     no.permMask = mask;
     no.reapEvery = 100ms;
     x = std::make_shared<nfsfe::nfsFS>(*st->nf, no);
+    if (trace) x->traceReads();
   }
   std::string onDrive(const std::string& rel) {
     auto a = drive->op("GET", "read", {{"path", top + "/" + rel}});
@@ -134,6 +137,22 @@ TEST_F(AdapterTest, PermissionBitsThroughTheMask) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]->Name(), "m");
   EXPECT_EQ(x->ReadDir(top + "/m").err().errnum(), ENOTDIR);
+}
+
+TEST_F(AdapterTest, TracedReadsAreLoggedPerPath) {
+  fsopstest::saveFile(*drive, top + "/t", "0123456789");
+  LogCapture log;
+  make(nfsfe::kPermMaskOwner, true);
+  auto f = x->Open(top + "/t");
+  ASSERT_TRUE(f.ok());
+  uint8_t buf[4];
+  (*f)->ReadAt(buf, 2);
+  (*f)->ReadAt(buf, 0);
+  const std::string line = "read " + top + "/t: 8 bytes, up to offset 6";
+  ASSERT_TRUE(waitFor([&] { return log.count(line) == 1; }, 3000));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(log.count(line), 1) << "the table is emptied after each report";
+  EXPECT_EQ(st->misc("nfsReadBytes"), 8);
 }
 
 }  // namespace
