@@ -23,6 +23,7 @@
 #include "e2ee/api_keys.h"
 #include "fsops/serve_fuse.h"
 #include "metadata/fs.h"
+#include "nfs/frontend/run_nfs.h"
 
 namespace lv {
 
@@ -146,8 +147,18 @@ int runMount(const Options& o) {
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
   // 17, 18. The control endpoint and the status writer are not built yet; the mount runs without.
   // 19 to 22. Mounting, then serving until the file system is unmounted.
-  if (o.nfs) fatalf("mount: %v", Error::msg("the NFS route is not built yet; use -nfs=false"));
-  serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
+  if (o.nfs) {
+    nfsfe::nfsRouteArgs ra;
+    ra.f = p->nodes.nf;
+    ra.mountPoint = o.mount;
+    ra.cacheDir = o.cache;
+    ra.drive = o.drive;
+    ra.ttl = o.ttl;
+    ra.permMask = o.nfsOtherPerms ? nfsfe::kPermMaskAll : nfsfe::kPermMaskOwner;
+    nfsfe::runNFS(ra, url, cid);
+  } else {
+    serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
+  }
   // 23. Shutdown. Without a journal the Batcher holds the only changes still on their way
   // (requests that were being served when the unmount came); they are sent before the process
   // ends. Background tasks are never joined, so the process ends here rather than running
