@@ -44,6 +44,7 @@ void say(const std::string& line) {
 int work(const std::string& dir, int threads) {
   journalOptions o;
   o.send = false;
+  o.compactFloor = 256 << 10;  // compactions happen within a trial, so kills meet them too
   auto jr = openJournal(nullptr, dir, o);
   if (!jr) {
     std::fprintf(stderr, "open: %s\n", jr.err().text().c_str());
