@@ -1,6 +1,7 @@
-// Kills a process that appends saves to a journal with SIGKILL at random moments, and checks
-// after each kill that replay yields every acknowledged save exactly once, with its content, and
-// nothing that was acknowledged as landed.
+// Kills a process that appends saves to a journal with SIGKILL at random moments (half its
+// threads wait for the flush, half only for the write), and checks after each kill that replay
+// yields every acknowledged save exactly once, with its content, and nothing that was
+// acknowledged as landed.
 //   journal_kill_driver trials N [THREADS]   N trials in a fresh directory; prints a summary
 //   journal_kill_driver work DIR THREADS     (child) appends until killed: "ack S", "going S",
 //                                            "gone S"
@@ -44,6 +45,7 @@ void say(const std::string& line) {
 int work(const std::string& dir, int threads) {
   journalOptions o;
   o.send = false;
+  o.compactFloor = 256 << 10;  // compactions happen within a trial, so kills meet them too
   auto jr = openJournal(nullptr, dir, o);
   if (!jr) {
     std::fprintf(stderr, "open: %s\n", jr.err().text().c_str());
@@ -77,7 +79,9 @@ int work(const std::string& dir, int threads) {
           j.addDataSync(j.data(*r));
         }
         j.transit++;
-        Error e = j.appendW(r, true, true);
+        // Half the threads wait only for the write, as a close does without -close-fsync: a
+        // killed process loses nothing the kernel already has.
+        Error e = j.appendW(r, t % 2 == 0, true);
         if (!e) {
           std::lock_guard<std::mutex> g(j.mu);
           j.insert(r);
@@ -99,7 +103,7 @@ int work(const std::string& dir, int threads) {
           }
           d->Op = "done";
           d->Ref = old->Seq;
-          if (j.appendW(d, true, true)) _exit(6);
+          if (j.appendW(d, t % 2 == 0, true)) _exit(6);
           if (!old->Mem) j.files.remove(j.data(*old));
           say("gone " + std::to_string(old->Seq));
         }
