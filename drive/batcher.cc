@@ -114,6 +114,8 @@ Batcher::~Batcher() {
 void Batcher::add(bItemPtr it) {
   std::lock_guard<std::mutex> g(mu);
   if (isMkdir(*it)) dirs++;
+  load_.items++;
+  load_.bytes += static_cast<int64_t>(it->data.size());
   (it->pri ? hq : q).push_back(std::move(it));
   kickLocked();
 }
@@ -150,6 +152,17 @@ void Batcher::drainDirs() {
 void Batcher::kick() {
   std::lock_guard<std::mutex> g(mu);
   kickLocked();
+}
+
+bLoad Batcher::load() {
+  std::lock_guard<std::mutex> g(mu);
+  return load_;
+}
+
+bLoad Batcher::drain(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> g(mu);
+  empty_.wait_for(g, timeout, [&] { return load_.items == 0; });
+  return load_;
 }
 
 void Batcher::kickLocked() {
@@ -192,12 +205,19 @@ void Batcher::worker() {
     if (jobs_.empty()) return;  // stopping
     job j = std::move(jobs_.front());
     jobs_.pop_front();
+    int64_t n = static_cast<int64_t>(j.items.size()), bytes = 0;
+    for (auto& it : j.items) bytes += static_cast<int64_t>(it->data.size());
+    load_.sending += n;
     g.unlock();
     send(j);
     g.lock();
     (j.hot ? hotIn : inflight)--;
     dirs -= j.dirs;
     if (j.dirs > 0 && dirs == 0) idle.notify_all();
+    load_.sending -= n;
+    load_.items -= n;
+    load_.bytes -= bytes;
+    if (load_.items == 0) empty_.notify_all();
     kickLocked();
   }
 }

@@ -5,6 +5,7 @@
 // (API::urgent > 0). The Batcher's mutex is a leaf: no callback runs under it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,13 @@ namespace lv {
 
 class API;
 class Counters;
+
+// Items queued or in flight and the bytes they carry.
+struct bLoad {
+  int64_t items = 0;
+  int64_t bytes = 0;
+  int64_t sending = 0;  // of which in a request now
+};
 
 struct bRes {
   MetaPtr m;  // null on error
@@ -70,6 +78,10 @@ class Batcher {
   void drainDirs();
   // Starts as many batches as the lanes allow (used when the last urgent upload ends).
   void kick();
+  bLoad load();
+  // Waits until no item is queued or in flight, or until timeout has passed; answers what is
+  // left. A zero timeout answers at once.
+  bLoad drain(std::chrono::nanoseconds timeout);
 
   API* const api;
   Counters* const cnt;
@@ -94,6 +106,8 @@ class Batcher {
   int hotIn = 0;            // batches on the two priority-only lanes
   int64_t dirs = 0;         // "mkdir" items queued or in flight
   std::condition_variable idle;  // dirs dropped to 0
+  bLoad load_;                   // every item from add until its results are out
+  std::condition_variable empty_;  // load_.items dropped to 0
 
   std::deque<job> jobs_;  // batches taken, waiting for a worker
   std::condition_variable work_;

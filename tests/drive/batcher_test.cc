@@ -190,6 +190,25 @@ TEST_F(BatcherTest, DrainDirsWaitsForEveryMkdir) {
   }
 }
 
+TEST_F(BatcherTest, DrainWaitsForEveryItemUpToItsTimeout) {
+  EXPECT_EQ(b->drain(std::chrono::seconds(5)).items, 0);  // nothing queued: at once
+  ASSERT_FALSE(svc.setFault({.op = "batch", .count = 1, .delayMs = 1500}));
+  auto c = commit("/drained", 10);
+  b->add(c);
+  b->add(mkdir("/drained-dir"));
+  bLoad held = b->drain(milliseconds(100));
+  EXPECT_GE(held.items, 1);
+  EXPECT_LE(held.items, 2);
+  EXPECT_GE(held.sending, 1);
+  EXPECT_EQ(b->drain(std::chrono::nanoseconds(0)).items, held.items);
+  bLoad left = b->drain(std::chrono::seconds(30));
+  EXPECT_EQ(left.items, 0);
+  EXPECT_EQ(left.bytes, 0);
+  EXPECT_EQ(left.sending, 0);
+  EXPECT_TRUE(c->done->wait().m);
+  EXPECT_EQ(b->load().items, 0);
+}
+
 TEST_F(BatcherTest, BumpMovesQueuedItemsOnly) {
   // Queued: bump sends it on a priority lane although normal items are held.
   api->urgent = 1;
