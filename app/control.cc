@@ -270,7 +270,8 @@ Result<std::string> listenTcp(const std::string& addr, const std::string& cacheD
 
 template <class Proto>
 Result<controlAnswer> exchange(net::io_context& io, const typename Proto::endpoint& ep,
-                               http::request<http::empty_body>& req, std::chrono::nanoseconds limit) {
+                               const std::string& where, http::request<http::empty_body>& req,
+                               std::chrono::nanoseconds limit) {
   beast::basic_stream<Proto> stream(io);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> res;
@@ -295,9 +296,9 @@ Result<controlAnswer> exchange(net::io_context& io, const typename Proto::endpoi
   });
   io.run();
   if (failed == beast::error::timeout) {
-    return Error::msg(strf("%s: timeout after %v", stage, limit));
+    return Error::msg(strf("%s %s: timeout after %v", stage, where, limit));
   }
-  if (failed) return ecError(stage, failed);
+  if (failed) return ecError(std::string(stage) + " " + where, failed);
   return controlAnswer{static_cast<int>(res.get().result_int()), std::move(res.get().body())};
 }
 
@@ -347,7 +348,8 @@ Result<controlAnswer> controlGet(const std::string& address, const std::string& 
   try {
     if (address.rfind("unix:", 0) == 0) {
       req.set(http::field::host, "localhost");
-      auto r = exchange<local>(io, local::endpoint(address.substr(5)), req, limit);
+      auto r = exchange<local>(io, local::endpoint(address.substr(5)), "unix " + address.substr(5),
+                               req, limit);
       if (!r) return r.err().wrap("get " + quote(url));
       return r;
     }
@@ -369,7 +371,7 @@ Result<controlAnswer> controlGet(const std::string& address, const std::string& 
     beast::error_code ec;
     auto eps = res.resolve(hp->first, hp->second, tcp::resolver::numeric_service, ec);
     if (ec || eps.empty()) return ecError("get " + quote(url) + ": dial", ec);
-    auto r = exchange<tcp>(io, eps.begin()->endpoint(), req, limit);
+    auto r = exchange<tcp>(io, eps.begin()->endpoint(), "tcp " + address, req, limit);
     if (!r) return r.err().wrap("get " + quote(url));
     return r;
   } catch (const std::exception& e) {
