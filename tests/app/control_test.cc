@@ -52,20 +52,28 @@ struct fakeStats : statsSource {
 struct fakeStatus : statusSource {
   std::mutex mu;
   std::condition_variable cv;
-  int64_t pending = 0;  // guarded by mu
-  std::chrono::nanoseconds lastWait{-1};
-  std::string journal = "/j";
+  int64_t pending = 0;                    // guarded by mu
+  std::chrono::nanoseconds lastWait_{-1};  // guarded by mu
+  std::string journal_ = "/j";             // guarded by mu
   nlohmann::json status() override {
     std::lock_guard<std::mutex> g(mu);
     return {{"pending", pending}, {"pendingBytes", pending * 10}, {"uploading", 0}, {"uploaded", 0},
             {"conflicts", 0},     {"merged", 0},                  {"refused", 0},   {"conflictsDir", "/c"},
-            {"lastError", ""},    {"journal", journal}};
+            {"lastError", ""},    {"journal", journal_}};
   }
   pendingLeft drain(std::chrono::nanoseconds t) override {
     std::unique_lock<std::mutex> g(mu);
-    lastWait = t;
+    lastWait_ = t;
     cv.wait_for(g, t, [&] { return pending == 0; });
     return {pending, pending * 10};
+  }
+  std::chrono::nanoseconds lastWait() {
+    std::lock_guard<std::mutex> g(mu);
+    return lastWait_;
+  }
+  void journal(std::string j) {
+    std::lock_guard<std::mutex> g(mu);
+    journal_ = std::move(j);
   }
   void set(int64_t p) {
     std::lock_guard<std::mutex> g(mu);
@@ -147,14 +155,14 @@ TEST(ControlRouter, Routes) {
   auto t0 = std::chrono::steady_clock::now();
   auto a = r.serve("/sync?timeout=1ms");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
-  EXPECT_EQ(status.lastWait, 1ms);
+  EXPECT_EQ(status.lastWait(), 1ms);
   EXPECT_NE(a.body.find("\"pending\":1"), std::string::npos);
   for (const char* t : {"/sync", "/sync?timeout=soon", "/sync?timeout="}) {
     r.serve(t);
-    EXPECT_EQ(status.lastWait, 200ms) << t;  // the drain timeout
+    EXPECT_EQ(status.lastWait(), 200ms) << t;  // the drain timeout
   }
   r.serve("/sync?timeout=-5s");
-  EXPECT_EQ(status.lastWait, 0ns);
+  EXPECT_EQ(status.lastWait(), 0ns);
 
   controlRouter noStatus(&stats, nullptr, 1s);
   EXPECT_EQ(noStatus.serve("/stats").status, 200);
@@ -552,7 +560,7 @@ TEST_F(Control, SyncCommandExitsByWhatIsLeft) {
   EXPECT_EQ(held.status, 2) << held.err;
   EXPECT_EQ(held.out, jsonLine(e->status.status()));
   EXPECT_EQ(held.err, "");  // not a terminal: no progress line
-  EXPECT_EQ(e->status.lastWait, 300ms);
+  EXPECT_EQ(e->status.lastWait(), 300ms);
 
   std::thread finish([&] {
     std::this_thread::sleep_for(500ms);
@@ -569,11 +577,11 @@ TEST_F(Control, SyncCommandExitsByWhatIsLeft) {
   EXPECT_EQ(st.status, 0);
   EXPECT_NE(st.out.find("pending        4\n"), std::string::npos) << st.out;
   EXPECT_NE(st.out.find("stats          \"" + *addr + "\"\n"), std::string::npos) << st.out;
-  e->status.journal = "/another";
+  e->status.journal("/another");
   st = runCmd({"-status", "-cache", dir_});
   EXPECT_NE(st.out.find("pending        5\n"), std::string::npos) << st.out;
   EXPECT_EQ(st.out.find("uploading"), std::string::npos) << st.out;
-  e->status.journal = "/j";
+  e->status.journal("/j");
   e->status.set(0);
 
   // Gone away: the sync fails, the status prints the file.
