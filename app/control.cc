@@ -55,6 +55,29 @@ controlReply plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", std::move(text) + "\n"};
 }
 
+using request = http::request<http::string_body>;
+
+// The TCP endpoint's checks, in order: the Host value, then the token. Nothing when it may pass.
+std::optional<controlReply> screen(const request& req, const tcpGuard* g) {
+  if (!g) return std::nullopt;
+  auto host = req[http::field::host];
+  bool hostOk = false;
+  for (auto& h : g->hosts) hostOk = hostOk || host == h;
+  if (!hostOk) return plain(403, "bad host");
+  auto auth = req[http::field::authorization];
+  if (!bearerMatches(std::string_view(auth.data(), auth.size()), g->token)) {
+    return plain(401, "missing or wrong token");
+  }
+  return std::nullopt;
+}
+
+tcpGuard guardFor(std::string token, unsigned port) {
+  tcpGuard g;
+  g.token = std::move(token);
+  for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) g.hosts.push_back(strf("%s:%d", h, port));
+  return g;
+}
+
 template <class Proto>
 class session : public std::enable_shared_from_this<session<Proto>> {
  public:
@@ -85,15 +108,8 @@ class session : public std::enable_shared_from_this<session<Proto>> {
     }
     if (ec) return reply(plain(400, "400 Bad Request"));
     auto& req = parser_->get();
-    if (srv_->guard) {
-      auto host = req[http::field::host];
-      bool hostOk = false;
-      for (auto& h : srv_->guard->hosts) hostOk = hostOk || host == h;
-      if (!hostOk) return reply(plain(403, "bad host"));
-      auto auth = req[http::field::authorization];
-      if (!bearerMatches(std::string_view(auth.data(), auth.size()), srv_->guard->token)) {
-        return reply(plain(401, "missing or wrong token"));
-      }
+    if (auto refused = screen(req, srv_->guard ? &*srv_->guard : nullptr)) {
+      return reply(std::move(*refused));
     }
     std::string target(req.target());
     std::thread([self = this->shared_from_this(), target = std::move(target)] {
@@ -257,13 +273,10 @@ Result<std::string> listenTcp(const std::string& addr, const std::string& cacheD
   tcp::endpoint bound = acc.local_endpoint(ec);
   if (ec) return ecError("listen tcp " + addr, ec);
 
-  tcpGuard g;
-  g.token = randHex(32);
+  tcpGuard g = guardFor(randHex(32), bound.port());
   if (Error e = writeToken(cacheDir + "/control-token", g.token)) return e;  // acc closes here
-  unsigned port = bound.port();
-  for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) g.hosts.push_back(strf("%s:%d", h, port));
   s->guard = std::move(g);
-  std::string where = hostPort(bound.address().to_string(), port);
+  std::string where = hostPort(bound.address().to_string(), bound.port());
   serve(std::move(s), std::move(acc));
   return where;
 }
@@ -303,6 +316,29 @@ Result<controlAnswer> exchange(net::io_context& io, const typename Proto::endpoi
 }
 
 }  // namespace
+
+controlReply answerRequest(std::string_view bytes, controlRouter* router, const std::string& token,
+                           unsigned port) {
+  http::request_parser<http::string_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(kBodyLimit);
+  p.eager(true);
+  beast::error_code ec;
+  while (!ec && !p.is_done() && !bytes.empty()) {
+    size_t n = p.put(net::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (n == 0) break;
+    bytes.remove_prefix(n);
+  }
+  if (!ec && !p.is_done() && p.got_some()) p.put_eof(ec);
+  if (ec == http::error::header_limit) return plain(431, "431 Request Header Fields Too Large");
+  if (ec == http::error::body_limit) return plain(413, "413 Request Entity Too Large");
+  if (ec || !p.is_done()) return plain(400, "400 Bad Request");
+  std::optional<tcpGuard> g;
+  if (!token.empty()) g = guardFor(token, port);
+  if (auto refused = screen(p.get(), g ? &*g : nullptr)) return *refused;
+  return router->serve(std::string(p.get().target()));
+}
 
 bool bearerMatches(std::string_view header, std::string_view token) {
   constexpr std::string_view kPrefix = "Bearer ";

@@ -33,6 +33,11 @@ Result<std::string> shortSockPath(const std::string& cacheDir);
 // where the first difference lies.
 bool bearerMatches(std::string_view header, std::string_view token);
 
+// What the server answers to one whole request held in memory (tests and fuzzing): the same
+// limits, the same checks of a TCP endpoint on port with token (none when token is empty).
+controlReply answerRequest(std::string_view bytes, controlRouter* router, const std::string& token,
+                           unsigned port);
+
 struct controlAnswer {
   int status = 0;
   std::string body;
