@@ -74,7 +74,8 @@ std::optional<controlReply> screen(const request& req, const tcpGuard* g) {
 tcpGuard guardFor(std::string token, unsigned port) {
   tcpGuard g;
   g.token = std::move(token);
-  for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) g.hosts.push_back(strf("%s:%d", h, port));
+  for (const char* h : {"127.0.0.1", "localhost", "[::1]"})
+    g.hosts.push_back(strf("%s:%d", h, port));
   return g;
 }
 
@@ -89,10 +90,9 @@ class session : public std::enable_shared_from_this<session<Proto>> {
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     stream_.expires_after(kReadLimit);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->onRead(ec);
-                     });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
  private:
@@ -102,8 +102,8 @@ class session : public std::enable_shared_from_this<session<Proto>> {
       return reply(plain(431, "431 Request Header Fields Too Large"));
     }
     if (ec == http::error::body_limit) return reply(plain(413, "413 Request Entity Too Large"));
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == net::error::eof || ec == net::error::connection_reset) {
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof ||
+        ec == net::error::connection_reset) {
       return close();
     }
     if (ec) return reply(plain(400, "400 Bad Request"));
@@ -112,11 +112,20 @@ class session : public std::enable_shared_from_this<session<Proto>> {
       return reply(std::move(*refused));
     }
     std::string target(req.target());
-    std::thread([self = this->shared_from_this(), target = std::move(target)] {
-      controlReply r = self->srv_->router->serve(target);
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
-    }).detach();
+    try {
+      std::thread([self = this->shared_from_this(), target = std::move(target)] {
+        controlReply r;
+        try {
+          r = self->srv_->router->serve(target);
+        } catch (const std::exception& e) {
+          r = plain(500, e.what());
+        }
+        net::post(self->stream_.get_executor(),
+                  [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+      }).detach();
+    } catch (const std::system_error&) {
+      reply(plain(503, "503 Service Unavailable"));
+    }
   }
 
   void reply(controlReply r) {
@@ -149,12 +158,14 @@ class session : public std::enable_shared_from_this<session<Proto>> {
 template <class Proto>
 class listener : public std::enable_shared_from_this<listener<Proto>> {
  public:
-  listener(server* s, net::basic_socket_acceptor<Proto> acc) : srv_(s), acc_(std::move(acc)), retry_(s->io) {}
+  listener(server* s, net::basic_socket_acceptor<Proto> acc)
+      : srv_(s), acc_(std::move(acc)), retry_(s->io) {}
 
   void accept() {
-    acc_.async_accept([self = this->shared_from_this()](beast::error_code ec, typename Proto::socket sock) {
-      self->onAccept(ec, std::move(sock));
-    });
+    acc_.async_accept(
+        [self = this->shared_from_this()](beast::error_code ec, typename Proto::socket sock) {
+          self->onAccept(ec, std::move(sock));
+        });
   }
 
  private:
@@ -205,7 +216,8 @@ Error ecError(const std::string& what, const beast::error_code& ec) {
                           what + ": " + ec.message());
 }
 
-Result<std::string> listenUnix(std::string path, const std::string& cacheDir, controlRouter* router) {
+Result<std::string> listenUnix(std::string path, const std::string& cacheDir,
+                               controlRouter* router) {
   if (path.empty()) {
     path = cacheDir + "/control.sock";
     if (path.size() >= kSockPathMax) {
@@ -230,14 +242,16 @@ Result<std::string> listenUnix(std::string path, const std::string& cacheDir, co
 
 // host:port with the host in brackets when it holds a colon.
 std::string hostPort(const std::string& host, unsigned port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
 }
 
 Result<std::pair<std::string, std::string>> splitHostPort(const std::string& a) {
   size_t colon = a.rfind(':');
   if (colon == std::string::npos) return Error::msg("address " + a + ": missing port in address");
   std::string host = a.substr(0, colon), port = a.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return std::make_pair(host, port);
 }
 
@@ -248,19 +262,23 @@ Error writeToken(const std::string& path, const std::string& token) {
   std::string line = token + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   int werr = errno;
-  if (::close(fd) != 0 && n == static_cast<ssize_t>(line.size())) return Error::sys(errno, "close " + path);
-  if (n != static_cast<ssize_t>(line.size())) return Error::sys(n < 0 ? werr : EIO, "write " + path);
+  if (::close(fd) != 0 && n == static_cast<ssize_t>(line.size()))
+    return Error::sys(errno, "close " + path);
+  if (n != static_cast<ssize_t>(line.size()))
+    return Error::sys(n < 0 ? werr : EIO, "write " + path);
   return {};
 }
 
-Result<std::string> listenTcp(const std::string& addr, const std::string& cacheDir, controlRouter* router) {
+Result<std::string> listenTcp(const std::string& addr, const std::string& cacheDir,
+                              controlRouter* router) {
   auto hp = splitHostPort(addr);
   if (!hp) return hp.err();
   auto s = std::make_unique<server>();
   s->router = router;
   beast::error_code ec;
   tcp::resolver res(s->io);
-  auto eps = res.resolve(hp->first, hp->second, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  auto eps = res.resolve(hp->first, hp->second,
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return ecError("listen tcp " + addr, ec);
   if (eps.empty()) return Error::msg("listen tcp " + addr + ": no address");
   tcp::endpoint ep = eps.begin()->endpoint();
@@ -380,7 +398,8 @@ Result<controlAnswer> controlGet(const std::string& address, const std::string& 
   req.set(http::field::user_agent, "larkvault-mount");
   req.keep_alive(false);
   net::io_context io{1};
-  std::string url = "http://" + (address.rfind("unix:", 0) == 0 ? std::string("localhost") : address) + pathQuery;
+  std::string url =
+      "http://" + (address.rfind("unix:", 0) == 0 ? std::string("localhost") : address) + pathQuery;
   try {
     if (address.rfind("unix:", 0) == 0) {
       req.set(http::field::host, "localhost");
@@ -395,10 +414,13 @@ Result<controlAnswer> controlGet(const std::string& address, const std::string& 
     std::string token;
     char b[256];
     ssize_t n;
-    while (token.size() < 4096 && (n = ::read(fd, b, sizeof b)) > 0) token.append(b, static_cast<size_t>(n));
+    while (token.size() < 4096 && (n = ::read(fd, b, sizeof b)) > 0)
+      token.append(b, static_cast<size_t>(n));
     ::close(fd);
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(0, 1);
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
+      token.pop_back();
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
+      token.erase(0, 1);
     req.set(http::field::host, address);
     req.set(http::field::authorization, "Bearer " + token);
     auto hp = splitHostPort(address);

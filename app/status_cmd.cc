@@ -82,7 +82,8 @@ int printStatus(const std::string& cacheDir, nlohmann::json st) {
 // Redraws one line on standard error (a terminal) while the sync waits.
 class progress {
  public:
-  progress(std::string addr, std::string cacheDir) : addr_(std::move(addr)), cache_(std::move(cacheDir)) {
+  progress(std::string addr, std::string cacheDir)
+      : addr_(std::move(addr)), cache_(std::move(cacheDir)) {
     th_ = std::thread([this] { run(); });
   }
   ~progress() {
@@ -111,7 +112,8 @@ class progress {
         nlohmann::json misc = object(sx->body).value("misc", nlohmann::json::object());
         int64_t up = misc.is_object() ? intKey(misc, "bytesUp") : 0;
         double secs = std::chrono::duration<double>(now - lastAt).count();
-        if (lastUp >= 0 && secs > 0) rate = std::max<double>(0, static_cast<double>(up - lastUp) / secs);
+        if (lastUp >= 0 && secs > 0)
+          rate = std::max<double>(0, static_cast<double>(up - lastUp) / secs);
         lastUp = up;
         lastAt = now;
       }
@@ -179,8 +181,9 @@ std::string humanBytes(double n) {
 }
 
 std::string syncProgressLine(int64_t pending, int64_t bytes, double rate) {
-  std::string line = strf("syncing: %d %s pending (%s)", pending, pending == 1 ? "change" : "changes",
-                          humanBytes(static_cast<double>(bytes)));
+  std::string line =
+      strf("syncing: %d %s pending (%s)", pending, pending == 1 ? "change" : "changes",
+           humanBytes(static_cast<double>(bytes)));
   if (rate >= 0) line += ", uploading at " + humanBytes(rate) + "/s";
   return line;
 }

@@ -66,8 +66,10 @@ void statusWriter::start() {
 }
 
 void statusWriter::writeFinal(const pendingLeft& left, const std::string& lastError) {
-  nlohmann::json m = {
-      {"lastError", lastError}, {"mounted", false}, {"pending", left.count}, {"pendingBytes", left.bytes}};
+  nlohmann::json m = {{"lastError", lastError},
+                      {"mounted", false},
+                      {"pending", left.count},
+                      {"pendingBytes", left.bytes}};
   std::lock_guard<std::mutex> g(mu_);
   final_ = true;
   writeFile(path_, m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -41,8 +41,8 @@ class statusWriter {
   const std::string path_;
   const statusExtras extras_;
 
-  std::mutex mu_;      // guards last_ and final_; held across each write of the file
-  std::string last_;   // bytes of the last successful periodic write
+  std::mutex mu_;     // guards last_ and final_; held across each write of the file
+  std::string last_;  // bytes of the last successful periodic write
   bool final_ = false;
 };
 

@@ -9,16 +9,11 @@ writeThroughStatus::writeThroughStatus(Batcher* b, std::string cacheDir)
 
 nlohmann::json writeThroughStatus::status() {
   bLoad l = b_->load();
-  return {{"pending", l.items},
-          {"pendingBytes", l.bytes},
-          {"uploading", l.sending},
-          {"uploaded", 0},
-          {"conflicts", 0},
-          {"merged", 0},
-          {"refused", 0},
-          {"conflictsDir", cacheDir_ + "/.larkvault-conflicts"},
-          {"lastError", ""},
-          {"journal", cacheDir_ + "/journal"}};
+  return {{"pending", l.items},     {"pendingBytes", l.bytes},
+          {"uploading", l.sending}, {"uploaded", 0},
+          {"conflicts", 0},         {"merged", 0},
+          {"refused", 0},           {"conflictsDir", cacheDir_ + "/.larkvault-conflicts"},
+          {"lastError", ""},        {"journal", cacheDir_ + "/journal"}};
 }
 
 pendingLeft writeThroughStatus::drain(std::chrono::nanoseconds timeout) {

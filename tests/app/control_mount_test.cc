@@ -126,10 +126,12 @@ class ControlMount : public ::testing::Test {
 
   // Mounts write-through over FUSE and waits for the first status file.
   void startMount(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-nfs=false", "-writeback=false", "-mount", mnt_, "-cache", cache_};
+    std::vector<std::string> args = {"-nfs=false", "-writeback=false", "-mount",
+                                     mnt_,         "-cache",           cache_};
     args.insert(args.end(), extra.begin(), extra.end());
     mount_ = std::make_unique<child>(
-        args, std::map<std::string, std::string>{{"DRIVE_URL", drive_->baseUrl()}, {"DRIVE_KEY", drive_->key()}});
+        args, std::map<std::string, std::string>{{"DRIVE_URL", drive_->baseUrl()},
+                                                 {"DRIVE_KEY", drive_->key()}});
     for (int i = 0; i < 300 && (mount_->err().find("mounted ") == std::string::npos ||
                                 access((cache_ + "/status.json").c_str(), F_OK) != 0);
          i++) {
@@ -171,7 +173,8 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("pending        0\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("stats          \"unix:" + sock + "\"\n"), std::string::npos);
-  EXPECT_NE(status.out.find("pid            " + std::to_string(mount_->pid()) + "\n"), std::string::npos);
+  EXPECT_NE(status.out.find("pid            " + std::to_string(mount_->pid()) + "\n"),
+            std::string::npos);
 
   // "/stats": counters of what the mount did; a reset read starts them again.
   ASSERT_EQ(mkdir((mnt_ + "/seen").c_str(), 0755), 0);
@@ -180,13 +183,14 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
   auto s1 = controlGet("unix:" + sock, cache_, "/stats?reset=1", 5s);
   ASSERT_TRUE(s1.ok()) << s1.err().text();
   auto j1 = nlohmann::json::parse(s1->body);
-  for (const char* k : {"net", "hit", "misc", "netTotal", "hitTotal", "fuseMs", "live", "cachedDirs",
-                        "prefetchIssued", "prefetchUsed"}) {
+  for (const char* k : {"net", "hit", "misc", "netTotal", "hitTotal", "fuseMs", "live",
+                        "cachedDirs", "prefetchIssued", "prefetchUsed"}) {
     EXPECT_TRUE(j1.contains(k)) << k << " " << s1->body;
   }
   EXPECT_EQ(j1["live"], true);
   EXPECT_GT(j1["fuseMs"].size(), 0u) << s1->body;
-  auto j2 = nlohmann::json::parse(controlGet("unix:" + sock, cache_, "/stats?reset=true", 5s)->body);
+  auto j2 =
+      nlohmann::json::parse(controlGet("unix:" + sock, cache_, "/stats?reset=true", 5s)->body);
   EXPECT_EQ(j2["fuseMs"].size(), 0u) << j2.dump();
   EXPECT_EQ(j2["netTotal"], 0);
 
@@ -210,13 +214,15 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
             R"({"lastError":"","mounted":false,"pending":0,"pendingBytes":0})");
   auto stopped = run({"-status", "-cache", cache_});
   EXPECT_EQ(stopped.status, 0);
-  EXPECT_EQ(stopped.out, "lastError      \"\"\nmounted        false\npending        0\npendingBytes   0\n");
+  EXPECT_EQ(stopped.out,
+            "lastError      \"\"\nmounted        false\npending        0\npendingBytes   0\n");
   auto noSync = run({"-sync", "-cache", cache_});
   EXPECT_EQ(noSync.status, 1);
   EXPECT_EQ(noSync.err, "status has no stats address\n");
   auto never = run({"-sync", "-cache", dir_ + "/never-used"});
   EXPECT_EQ(never.status, 1);
-  EXPECT_NE(never.err.find("no status in " + dir_ + "/never-used: "), std::string::npos) << never.err;
+  EXPECT_NE(never.err.find("no status in " + dir_ + "/never-used: "), std::string::npos)
+      << never.err;
 }
 
 TEST_F(ControlMount, TcpEndpointWithItsToken) {
@@ -230,7 +236,8 @@ TEST_F(ControlMount, TcpEndpointWithItsToken) {
   EXPECT_NE(st.out.find("uploading      0\n"), std::string::npos) << st.out;
   auto sync = run({"-sync", "-cache", cache_});
   EXPECT_EQ(sync.status, 0) << sync.err;
-  auto bad = fsopstest::sh("curl -s -w ' %{http_code}' -H 'Host: evil:1' http://" + addr + "/stats");
+  auto bad =
+      fsopstest::sh("curl -s -w ' %{http_code}' -H 'Host: evil:1' http://" + addr + "/stats");
   EXPECT_EQ(bad.out, "bad host\n 403");
   EXPECT_EQ(stopMount().status, 0);
 }
@@ -238,7 +245,8 @@ TEST_F(ControlMount, TcpEndpointWithItsToken) {
 TEST_F(ControlMount, EndpointThatCannotOpenLeavesTheMountRunning) {
   ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
   startMount({"-stats", "no-port"});
-  EXPECT_NE(mount_->err().find("control endpoint \"no-port\": "), std::string::npos) << mount_->err();
+  EXPECT_NE(mount_->err().find("control endpoint \"no-port\": "), std::string::npos)
+      << mount_->err();
   auto file = nlohmann::json::parse(readFile(cache_ + "/status.json"));
   EXPECT_EQ(file["stats"], "");
   EXPECT_EQ(run({"-sync", "-cache", cache_}).err, "status has no stats address\n");
@@ -264,7 +272,8 @@ TEST_F(ControlMount, RetryRefusedWritesKeptSavesBackThroughTheMount) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   const std::string refused = "20250304T050607-42-docs%a b.txt";
   const std::string damaged = "20250304T050608-43-broken.bin";
-  keep(folder, refused, "the refused bytes\n", "/docs/a b.txt", "the drive refused the save (403 EACCES)");
+  keep(folder, refused, "the refused bytes\n", "/docs/a b.txt",
+       "the drive refused the save (403 EACCES)");
   keep(folder, damaged, "half", "/broken.bin", "damaged in the local journal: checksum mismatch");
 
   // Not mounted yet: nothing is written into the bare directory, nothing is deleted.
@@ -275,7 +284,8 @@ TEST_F(ControlMount, RetryRefusedWritesKeptSavesBackThroughTheMount) {
 
   startMount();
   // The drive still refuses: counted as failed, both files stay.
-  ASSERT_FALSE(drive_->setFault({.op = "batch", .status = 403, .errnoName = "EACCES", .count = -1}));
+  ASSERT_FALSE(
+      drive_->setFault({.op = "batch", .status = 403, .errnoName = "EACCES", .count = -1}));
   auto again = run({"-retry-refused", "-mount", mnt_, "-cache", cache_});
   EXPECT_EQ(again.status, 1) << again.err;
   EXPECT_EQ(again.out, "sent 0 kept files again, 1 could not be sent\n");

@@ -1,6 +1,8 @@
 // The control endpoint in this process with sources we set: routes, the TCP guard, the socket
 // and token files, bad requests, the status file, and the status commands run as a second
 // process against it.
+#include "app/control.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "app/cache_dir.h"
-#include "app/control.h"
 #include "app/control_router.h"
 #include "app/retry_refused.h"
 #include "app/status_cmd.h"
@@ -52,13 +53,15 @@ struct fakeStats : statsSource {
 struct fakeStatus : statusSource {
   std::mutex mu;
   std::condition_variable cv;
-  int64_t pending = 0;                    // guarded by mu
+  int64_t pending = 0;                     // guarded by mu
   std::chrono::nanoseconds lastWait_{-1};  // guarded by mu
   std::string journal_ = "/j";             // guarded by mu
   nlohmann::json status() override {
     std::lock_guard<std::mutex> g(mu);
-    return {{"pending", pending}, {"pendingBytes", pending * 10}, {"uploading", 0}, {"uploaded", 0},
-            {"conflicts", 0},     {"merged", 0},                  {"refused", 0},   {"conflictsDir", "/c"},
+    return {{"pending", pending}, {"pendingBytes", pending * 10},
+            {"uploading", 0},     {"uploaded", 0},
+            {"conflicts", 0},     {"merged", 0},
+            {"refused", 0},       {"conflictsDir", "/c"},
             {"lastError", ""},    {"journal", journal_}};
   }
   pendingLeft drain(std::chrono::nanoseconds t) override {
@@ -173,9 +176,9 @@ TEST(ControlRouter, Routes) {
 TEST(ControlToken, OnlyTheExactHeaderMatches) {
   std::string tok(64, 'a');
   EXPECT_TRUE(bearerMatches("Bearer " + tok, tok));
-  for (std::string h : std::vector<std::string>{"", "Bearer", "Bearer " + tok.substr(1), "Bearer " + tok + "a",
-                        "bearer " + tok, "Bearer  " + tok, "Bearer " + tok.substr(0, 63) + "b",
-                        "Basic " + tok}) {
+  for (std::string h : std::vector<std::string>{
+           "", "Bearer", "Bearer " + tok.substr(1), "Bearer " + tok + "a", "bearer " + tok,
+           "Bearer  " + tok, "Bearer " + tok.substr(0, 63) + "b", "Basic " + tok}) {
     EXPECT_FALSE(bearerMatches(h, tok)) << h;
   }
   EXPECT_FALSE(bearerMatches("Bearer ", ""));
@@ -251,8 +254,10 @@ TEST_F(Control, UnixSocketServesAndIsPrivate) {
   auto exposed = listenControl("unix:" + exposedSock, dir_, &again->router);
   ASSERT_TRUE(exposed.ok());
   auto asNobody = [](const std::string& path) {
-    return sh("setpriv --reuid=nobody --regid=nogroup --clear-groups curl -sS --max-time 5 "
-              "--unix-socket " + q(path) + " http://localhost/status");
+    return sh(
+        "setpriv --reuid=nobody --regid=nogroup --clear-groups curl -sS --max-time 5 "
+        "--unix-socket " +
+        q(path) + " http://localhost/status");
   };
   EXPECT_NE(asNobody(sock).status, 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
@@ -272,7 +277,8 @@ TEST_F(Control, LongCacheDirectoryUsesTheShortSocketDirectory) {
   ASSERT_TRUE(want.ok()) << want.err().text();
   std::string shortDir = want->substr(0, want->size() - std::string("/control.sock").size());
   EXPECT_EQ(shortDir.rfind("/tmp/larkvault-" + std::to_string(getuid()) + "-", 0), 0u) << shortDir;
-  EXPECT_EQ(shortDir.size(), std::string("/tmp/larkvault-").size() + std::to_string(getuid()).size() + 13);
+  EXPECT_EQ(shortDir.size(),
+            std::string("/tmp/larkvault-").size() + std::to_string(getuid()).size() + 13);
 
   auto* e = newEndpoint();
   auto addr = listenControl("", cache, &e->router);
@@ -388,16 +394,19 @@ TEST_F(Control, BadRequestsAreAnsweredOrDroppedAndServingGoesOn) {
       {"no target", "GET  HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"bad header", "GET /stats HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400"},
       {"huge header", "GET /stats HTTP/1.1\r\nX: " + std::string(10 << 20, 'a') + "\r\n\r\n", ""},
-      {"huge body", "POST /stats HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n" + std::string(10 << 20, 'b'), ""},
+      {"huge body",
+       "POST /stats HTTP/1.1\r\nContent-Length: 10485760\r\n\r\n" + std::string(10 << 20, 'b'), ""},
       {"huge target", "GET /" + std::string(10 << 20, 's') + " HTTP/1.1\r\n\r\n", ""},
       {"bad length", "POST /stats HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
-      {"bad chunk", "POST /stats HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+      {"bad chunk", "POST /stats HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400"},
       {"early close", "GET /stats HTTP/1.1\r\n", ""},
   };
   for (auto& c : cases) {
     std::string got = raw(sock, c.bytes, 6s);
     if (!c.wantStart.empty()) {
-      EXPECT_EQ(got.substr(0, c.wantStart.size()), c.wantStart) << c.what << ": " << got.substr(0, 200);
+      EXPECT_EQ(got.substr(0, c.wantStart.size()), c.wantStart)
+          << c.what << ": " << got.substr(0, 200);
     } else if (!got.empty()) {
       EXPECT_EQ(got.substr(0, 9), "HTTP/1.1 ") << c.what;
       EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << c.what;
@@ -485,7 +494,8 @@ TEST_F(Control, StatusFileIsRewrittenOnlyWhenItChangesAndEndsWithTheFinalForm) {
   EXPECT_TRUE(w.writeNow());
 
   w.writeFinal({1, 10}, "it broke");
-  EXPECT_EQ(readFile(path), R"({"lastError":"it broke","mounted":false,"pending":1,"pendingBytes":10})");
+  EXPECT_EQ(readFile(path),
+            R"({"lastError":"it broke","mounted":false,"pending":1,"pendingBytes":10})");
   src.set(0);
   EXPECT_FALSE(w.writeNow());
   EXPECT_EQ(nlohmann::json::parse(readFile(path))["mounted"], false);
@@ -493,7 +503,8 @@ TEST_F(Control, StatusFileIsRewrittenOnlyWhenItChangesAndEndsWithTheFinalForm) {
 
 TEST(ControlProgress, LineAndUnits) {
   EXPECT_EQ(syncProgressLine(3, 1234567, -1), "syncing: 3 changes pending (1.2 MB)");
-  EXPECT_EQ(syncProgressLine(1, 999, 2500), "syncing: 1 change pending (999 B), uploading at 2.5 kB/s");
+  EXPECT_EQ(syncProgressLine(1, 999, 2500),
+            "syncing: 1 change pending (999 B), uploading at 2.5 kB/s");
   EXPECT_EQ(humanBytes(0), "0 B");
   EXPECT_EQ(humanBytes(5e12), "5.0 TB");
 }
@@ -502,8 +513,12 @@ TEST(ControlPaths, CleanedUnderTheRoot) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"a/b", "/a/b"},         {"/a//b/./c/", "/a/b/c"}, {"../../etc/passwd", "/etc/passwd"},
-               {"/a/../../b", "/b"},    {"", "/"},                 {"/..", "/"},
+  } cases[] = {{"a/b", "/a/b"},
+               {"/a//b/./c/", "/a/b/c"},
+               {"../../etc/passwd", "/etc/passwd"},
+               {"/a/../../b", "/b"},
+               {"", "/"},
+               {"/..", "/"},
                {"a b/%x", "/a b/%x"}};
   for (auto& c : cases) EXPECT_EQ(cleanAbs(c.in), c.want) << c.in;
 }
@@ -585,7 +600,8 @@ TEST_F(Control, SyncCommandExitsByWhatIsLeft) {
   e->status.set(0);
 
   // Gone away: the sync fails, the status prints the file.
-  std::ofstream(dir_ + "/status.json") << nlohmann::json{{"stats", "unix:" + dir_ + "/gone.sock"}, {"journal", "/j"}}.dump();
+  std::ofstream(dir_ + "/status.json")
+      << nlohmann::json{{"stats", "unix:" + dir_ + "/gone.sock"}, {"journal", "/j"}}.dump();
   auto gone = runCmd({"-sync", "-cache", dir_});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("gone.sock"), std::string::npos) << gone.err;
@@ -610,7 +626,8 @@ TEST_F(Control, SyncCommandDrawsProgressOnATerminalOnly) {
   auto* e = newEndpoint();
   auto addr = listenControl("", dir_, &e->router);
   ASSERT_TRUE(addr.ok());
-  std::ofstream(dir_ + "/status.json") << nlohmann::json{{"stats", *addr}, {"journal", "/j"}}.dump();
+  std::ofstream(dir_ + "/status.json")
+      << nlohmann::json{{"stats", *addr}, {"journal", "/j"}}.dump();
   e->status.set(2);
   std::thread finish([&] {
     std::this_thread::sleep_for(2500ms);

@@ -42,9 +42,15 @@ TEST(ControlRequestFuzz, SeedsMutationsAndNoise) {
     for (int k = 0; k < edits && !s.empty(); k++) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, 1 + rng() % 8); break;
-        default: s.insert(at, std::string(1 + rng() % 8, static_cast<char>(rng()))); break;
+        case 0:
+          s[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          s.insert(at, std::string(1 + rng() % 8, static_cast<char>(rng())));
+          break;
       }
     }
     feed(s);
@@ -77,9 +83,12 @@ TEST(ControlRequestFuzz, WholeRequestsGetTheServersAnswers) {
       {"GET /stats HTTP/1.1\r\nHost: localhost:10\r\n" + auth + "\r\n", tok, 403},
       {"GET /stats HTTP/1.1\r\n" + auth + "\r\n", tok, 403},
       {"GET /stats HTTP/1.1\r\nHost: localhost:9\r\n\r\n", tok, 401},
-      {"GET /stats HTTP/1.1\r\nHost: localhost:9\r\nAuthorization: Bearer " + tok + "0\r\n\r\n", tok, 401},
-      {"GET /stats HTTP/1.1\r\nHost: localhost:9\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "", 431},
-      {"POST /stats HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), "", 413},
+      {"GET /stats HTTP/1.1\r\nHost: localhost:9\r\nAuthorization: Bearer " + tok + "0\r\n\r\n",
+       tok, 401},
+      {"GET /stats HTTP/1.1\r\nHost: localhost:9\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", "",
+       431},
+      {"POST /stats HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), "",
+       413},
       {"GET /stats HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", "", 400},
       {"GET /stats\r\n\r\n", "", 400},
       {"", "", 400},
