@@ -342,11 +342,15 @@ controlReply answerRequest(std::string_view bytes, controlRouter* router, const 
   p.body_limit(kBodyLimit);
   p.eager(true);
   beast::error_code ec;
-  while (!ec && !p.is_done() && !bytes.empty()) {
+  // The parser wants the unconsumed bytes again only together with more; there are no more.
+  while (!p.is_done() && !bytes.empty()) {
     size_t n = p.put(net::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == http::error::need_more) ec = {};
-    if (n == 0) break;
     bytes.remove_prefix(n);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || n == 0) break;
   }
   if (!ec && !p.is_done() && p.got_some()) p.put_eof(ec);
   if (ec == http::error::header_limit) return plain(431, "431 Request Header Fields Too Large");
