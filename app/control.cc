@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/rand.h"
 
 namespace lv {
 
@@ -291,7 +292,9 @@ Result<std::string> listenTcp(const std::string& addr, const std::string& cacheD
   tcp::endpoint bound = acc.local_endpoint(ec);
   if (ec) return ecError("listen tcp " + addr, ec);
 
-  tcpGuard g = guardFor(randHex(32), bound.port());
+  std::string hex;
+  for (char c : randToken(32)) hex += strf("%02x", static_cast<unsigned char>(c));
+  tcpGuard g = guardFor(std::move(hex), bound.port());
   if (Error e = writeToken(cacheDir + "/control-token", g.token)) return e;  // acc closes here
   s->guard = std::move(g);
   std::string where = hostPort(bound.address().to_string(), bound.port());
@@ -360,6 +363,16 @@ controlReply answerRequest(std::string_view bytes, controlRouter* router, const 
   if (!token.empty()) g = guardFor(token, port);
   if (auto refused = screen(p.get(), g ? &*g : nullptr)) return *refused;
   return router->serve(std::string(p.get().target()));
+}
+
+std::string randToken(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    char why[256];
+    ERR_error_string_n(ERR_get_error(), why, sizeof why);
+    fatalf("random: %v", std::string(why));
+  }
+  return out;
 }
 
 bool bearerMatches(std::string_view header, std::string_view token) {

@@ -29,6 +29,9 @@ Result<std::string> listenControl(const std::string& addr, const std::string& ca
 // made 0700 and checked to be this user's own.
 Result<std::string> shortSockPath(const std::string& cacheDir);
 
+// n bytes from the system's cryptographic source; its failure ends the process ("random: %v").
+std::string randToken(size_t n);
+
 // The Authorization value is exactly "Bearer " and the token; the time taken does not depend on
 // where the first difference lies.
 bool bearerMatches(std::string_view header, std::string_view token);

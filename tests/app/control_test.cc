@@ -173,6 +173,12 @@ TEST(ControlRouter, Routes) {
   EXPECT_EQ(noStatus.serve("/sync").status, 404);
 }
 
+TEST(ControlToken, FreshRandomBytes) {
+  EXPECT_EQ(randToken(32).size(), 32u);
+  EXPECT_EQ(randToken(0), "");
+  EXPECT_NE(randToken(32), randToken(32));
+}
+
 TEST(ControlToken, OnlyTheExactHeaderMatches) {
   std::string tok(64, 'a');
   EXPECT_TRUE(bearerMatches("Bearer " + tok, tok));
