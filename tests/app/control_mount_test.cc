@@ -242,6 +242,30 @@ TEST_F(ControlMount, TcpEndpointWithItsToken) {
   EXPECT_EQ(stopMount().status, 0);
 }
 
+TEST_F(ControlMount, BadControlRequestsLeaveTheMountServing) {
+  startMount();
+  std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --unix-socket " +
+                     fsopstest::q(cache_ + "/control.sock") + " ";
+  // A 10 MB body, a 10 MB header, a broken request line, a client that stops mid-body.
+  auto big = fsopstest::sh("head -c 10485760 /dev/zero | " + curl +
+                           "--data-binary @- http://localhost/stats");
+  EXPECT_TRUE(big.out == "413" || big.out == "000") << big.out;
+  auto hdr = fsopstest::sh("printf 'X-Big: %010485760d' 0 > " + fsopstest::q(dir_ + "/h") + " && " +
+                           curl + "-H @" + fsopstest::q(dir_ + "/h") + " http://localhost/stats");
+  EXPECT_TRUE(hdr.out == "431" || hdr.out == "000") << hdr.out;
+  EXPECT_EQ(fsopstest::sh(curl + "-X 'NOT A METHOD' http://localhost/stats").out, "400");
+  std::thread slow([&] { fsopstest::sh("sleep 7 | " + curl + "-T - http://localhost/stats"); });
+  std::this_thread::sleep_for(500ms);
+
+  auto st = run({"-status", "-cache", cache_});
+  EXPECT_EQ(st.status, 0);
+  EXPECT_NE(st.out.find("live           true\n"), std::string::npos) << st.out;
+  writeFile(mnt_ + "/after-bad-requests", "fine");
+  EXPECT_EQ(readFile(mnt_ + "/after-bad-requests"), "fine");
+  slow.join();
+  EXPECT_EQ(stopMount().status, 0);
+}
+
 TEST_F(ControlMount, EndpointThatCannotOpenLeavesTheMountRunning) {
   ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
   startMount({"-stats", "no-port"});
