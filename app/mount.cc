@@ -86,8 +86,9 @@ struct mountProcess {
   std::unique_ptr<statusWriter> writer;
 };
 
-// Waits for what is still on its way to the drive, then leaves the final status file.
-void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
+// Waits for what is still on its way to the drive, then leaves the final status file. Only a
+// journal keeps what is left for the next start.
+void finishUploads(statusSource& src, statusWriter& w, const Options& o, bool journaled) {
   nlohmann::json st = src.status();
   int64_t pending = st.value("pending", int64_t{0}), bytes = st.value("pendingBytes", int64_t{0});
   if (pending > 0) {
@@ -97,6 +98,8 @@ void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
   pendingLeft left = src.drain(o.drainTimeout);
   if (left.count < 1) {
     logf("all uploads done");
+  } else if (!journaled) {
+    logf("%d changes (%d bytes) did not reach the drive before the end", left.count, left.bytes);
   } else {
     logf("%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive is "
          "mounted again with -cache %s",
@@ -192,7 +195,7 @@ int runMount(const Options& o) {
   serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
   // 23. Shutdown. Background tasks are never joined, so the process ends here rather than
   // running destructors under them.
-  finishUploads(*p->status, *p->writer, o);
+  finishUploads(*p->status, *p->writer, o, false);
   std::fflush(nullptr);
   std::_Exit(0);
 }

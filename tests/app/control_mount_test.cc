@@ -225,6 +225,41 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
       << never.err;
 }
 
+TEST_F(ControlMount, UnmountWaitsForWhatTheDriveHolds) {
+  struct {
+    const char* timeout;
+    int delayMs;
+    bool lands;
+  } cases[] = {{"2m", 2000, true}, {"200ms", 6000, false}};
+  int n = 0;
+  for (auto& c : cases) {
+    startMount({"-drain-timeout", c.timeout});
+    std::string name = "/at-the-end-" + std::to_string(n++);
+    ASSERT_FALSE(drive_->setFault({.op = "batch", .count = 1, .delayMs = c.delayMs}));
+    ASSERT_EQ(mkdir((mnt_ + name).c_str(), 0755), 0);
+    ran end = stopMount();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.err.find("unmounted; waiting up to " +
+                           std::string(c.timeout == std::string("2m") ? "2m0s" : "200ms") +
+                           " for 1 pending uploads (0 bytes)"),
+              std::string::npos)
+        << end.err;
+    auto fin = nlohmann::json::parse(readFile(cache_ + "/status.json"));
+    if (c.lands) {
+      EXPECT_NE(end.err.find("all uploads done"), std::string::npos) << end.err;
+      EXPECT_EQ(fin["pending"], 0);
+      EXPECT_EQ(drive_->op("GET", "stat", {{"path", name}}).status, 200);
+    } else {
+      EXPECT_NE(end.err.find("1 changes (0 bytes) did not reach the drive before the end"),
+                std::string::npos)
+          << end.err;
+      EXPECT_EQ(fin["pending"], 1);
+      EXPECT_EQ(fin["mounted"], false);
+    }
+    ASSERT_FALSE(drive_->clearFaults());
+  }
+}
+
 TEST_F(ControlMount, TcpEndpointWithItsToken) {
   startMount({"-stats", "127.0.0.1:0"});
   auto file = nlohmann::json::parse(readFile(cache_ + "/status.json"));
