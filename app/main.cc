@@ -7,6 +7,8 @@
 #include "app/flags.h"
 #include "app/mount.h"
 #include "app/options.h"
+#include "app/retry_refused.h"
+#include "app/status_cmd.h"
 #include "base/log.h"
 
 int main(int argc, char** argv) {
@@ -31,10 +33,13 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", kProgram, kVersion);
     return 0;
   }
-  if (o.status || o.sync) fatalf("%s is not built yet", o.sync ? "-sync" : "-status");
+  if (o.status || o.sync) return statusCmd(o.cache, o.sync, o.drainTimeout);
   if (o.retryRefused) {
     if (o.mount.empty()) fatalf("-retry-refused needs -mount");
-    fatalf("-retry-refused is not built yet");
+    auto c = retryRefused(o.cache, o.mount);
+    if (!c) fatalf("retry-refused: %v", c.err());
+    std::printf("sent %d kept files again, %d could not be sent\n", c->sent, c->failed);
+    return c->failed > 0 ? 1 : 0;
   }
   return runMount(o);
 }

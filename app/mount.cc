@@ -13,6 +13,11 @@
 #include <thread>
 
 #include "app/cache_dir.h"
+#include "app/control.h"
+#include "app/control_router.h"
+#include "app/mount_stats.h"
+#include "app/status_writer.h"
+#include "app/write_through_status.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "content/disk_cache.h"
@@ -24,6 +29,7 @@
 #include "e2ee/feed_crypt.h"
 #include "fsops/serve_fuse.h"
 #include "metadata/fs.h"
+#include "nfs/frontend/run_nfs.h"
 
 namespace lv {
 
@@ -76,7 +82,33 @@ struct mountProcess {
   std::unique_ptr<Batcher> batcher;
   std::unique_ptr<FS> fs;
   nodeLayer nodes;
+  std::unique_ptr<statusSource> status;
+  std::unique_ptr<mountStats> stats;
+  std::unique_ptr<controlRouter> router;
+  std::unique_ptr<statusWriter> writer;
 };
+
+// Waits for what is still on its way to the drive, then leaves the final status file. Only a
+// journal keeps what is left for the next start.
+void finishUploads(statusSource& src, statusWriter& w, const Options& o, bool journaled) {
+  nlohmann::json st = src.status();
+  int64_t pending = st.value("pending", int64_t{0}), bytes = st.value("pendingBytes", int64_t{0});
+  if (pending > 0) {
+    logf("unmounted; waiting up to %v for %d pending uploads (%d bytes)", o.drainTimeout, pending,
+         bytes);
+  }
+  pendingLeft left = src.drain(o.drainTimeout);
+  if (left.count < 1) {
+    logf("all uploads done");
+  } else if (!journaled) {
+    logf("%d changes (%d bytes) did not reach the drive before the end", left.count, left.bytes);
+  } else {
+    logf("%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive is "
+         "mounted again with -cache %s",
+         left.count, left.bytes, o.cache + "/journal", o.cache);
+  }
+  w.writeFinal(left, src.status().value("lastError", std::string()));
+}
 
 int runMount(const Options& o) {
   using namespace std::chrono_literals;
@@ -155,17 +187,37 @@ int runMount(const Options& o) {
   // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
   p->fs->startWatch();
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
-  // 17, 18. The control endpoint and the status writer are not built yet; the mount runs without.
-  // 19 to 22. Mounting, then serving until the file system is unmounted.
-  if (o.nfs) fatalf("mount: %v", Error::msg("the NFS route is not built yet; use -nfs=false"));
-  serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
-  // 23. Shutdown. Without a journal the Batcher holds the only changes still on their way
-  // (requests that were being served when the unmount came); they are sent before the process
-  // ends. Background tasks are never joined, so the process ends here rather than running
-  // destructors under them.
-  if (!p->batcher->drain(o.drainTimeout)) {
-    logf("unmounted; changes still queued for the drive after %v were not sent", o.drainTimeout);
+  // 17. The control endpoint; without one the mount still runs, and "stats" stays empty.
+  p->status = std::make_unique<writeThroughStatus>(p->batcher.get(), o.cache);
+  p->stats = std::make_unique<mountStats>(p->cnt.get(), p->fs.get(), p->nodes.pf);
+  p->router = std::make_unique<controlRouter>(p->stats.get(), p->status.get(), o.drainTimeout);
+  std::string endpoint;
+  if (auto ep = listenControl(o.stats, o.cache, p->router.get())) {
+    endpoint = *ep;
+  } else {
+    logf("control endpoint %q: %v", o.stats, ep.err());
   }
+  // 18. The status file, kept current from here on.
+  p->writer = std::make_unique<statusWriter>(
+      p->status.get(), o.cache + "/status.json",
+      statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
+  p->writer->start();
+  // 19 to 22. Mounting, then serving until the file system is unmounted.
+  if (o.nfs) {
+    nfsfe::nfsRouteArgs ra;
+    ra.f = p->nodes.nf;
+    ra.mountPoint = o.mount;
+    ra.cacheDir = o.cache;
+    ra.drive = o.drive;
+    ra.ttl = o.ttl;
+    ra.permMask = o.nfsOtherPerms ? nfsfe::kPermMaskAll : nfsfe::kPermMaskOwner;
+    nfsfe::runNFS(ra, url, cid);
+  } else {
+    serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
+  }
+  // 23. Shutdown. Background tasks are never joined, so the process ends here rather than
+  // running destructors under them.
+  finishUploads(*p->status, *p->writer, o, false);
   std::fflush(nullptr);
   std::_Exit(0);
 }

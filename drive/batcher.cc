@@ -130,6 +130,8 @@ void Batcher::add(bItemPtr it) {
     dirs++;
     dirPaths.insert(pathOf(*it));
   }
+  load_.items++;
+  load_.bytes += static_cast<int64_t>(it->data.size());
   (it->pri ? hq : q).push_back(std::move(it));
   kickLocked();
 }
@@ -174,16 +176,20 @@ void Batcher::waitAbove(const std::string& path) {
   });
 }
 
-bool Batcher::drain(std::chrono::nanoseconds limit) {
-  std::unique_lock<std::mutex> g(mu);
-  return idle.wait_for(g, limit, [&] {
-    return q.empty() && hq.empty() && jobs_.empty() && inflight == 0 && hotIn == 0;
-  });
-}
-
 void Batcher::kick() {
   std::lock_guard<std::mutex> g(mu);
   kickLocked();
+}
+
+bLoad Batcher::load() {
+  std::lock_guard<std::mutex> g(mu);
+  return load_;
+}
+
+bLoad Batcher::drain(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> g(mu);
+  empty_.wait_for(g, timeout, [&] { return load_.items == 0; });
+  return load_;
 }
 
 void Batcher::kickLocked() {
@@ -226,9 +232,16 @@ void Batcher::worker() {
     if (jobs_.empty()) return;  // stopping
     job j = std::move(jobs_.front());
     jobs_.pop_front();
+    int64_t n = static_cast<int64_t>(j.items.size()), bytes = 0;
+    for (auto& it : j.items) bytes += static_cast<int64_t>(it->data.size());
+    load_.sending += n;
     g.unlock();
     send(j);
     g.lock();
+    load_.sending -= n;
+    load_.items -= n;
+    load_.bytes -= bytes;
+    if (load_.items == 0) empty_.notify_all();
     finishedLocked(j);
     kickLocked();
   }

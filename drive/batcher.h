@@ -28,6 +28,13 @@ namespace lv {
 class API;
 class Counters;
 
+// Items queued or in flight and the bytes they carry.
+struct bLoad {
+  int64_t items = 0;
+  int64_t bytes = 0;
+  int64_t sending = 0;  // of which in a request now
+};
+
 struct bRes {
   MetaPtr m;  // null on error
   Error err;
@@ -72,10 +79,12 @@ class Batcher {
   void drainDirs();
   // Waits while a directory above path (a proper ancestor) is queued or in flight as "mkdir".
   void waitAbove(const std::string& path);
-  // Waits up to limit until nothing is queued or in flight; true when that happened.
-  bool drain(std::chrono::nanoseconds limit);
   // Starts as many batches as the lanes allow (used when the last urgent upload ends).
   void kick();
+  bLoad load();
+  // Waits until no item is queued or in flight, or until timeout has passed; answers what is
+  // left. A zero timeout answers at once.
+  bLoad drain(std::chrono::nanoseconds timeout);
 
   API* const api;
   Counters* const cnt;
@@ -102,6 +111,8 @@ class Batcher {
   int64_t dirs = 0;         // "mkdir" items queued or in flight
   std::multiset<std::string> dirPaths;  // their paths
   std::condition_variable idle;  // a batch with "mkdir" items, or the last batch, finished
+  bLoad load_;                   // every item from add until its results are out
+  std::condition_variable empty_;  // load_.items dropped to 0
 
   std::deque<job> jobs_;  // batches taken, waiting for a worker
   std::condition_variable work_;

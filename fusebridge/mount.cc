@@ -269,7 +269,14 @@ void llCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   }
   setOpen(fi, o);
   fuse_entry_param e = toEntry(p);
-  fuse_reply_create(req, &e, fi);
+  RawFS& raw = rawOf(req);
+  const Context c = ctxOf(req);  // the request is gone once replied to, even when that fails
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    // The kernel never got the file: it will neither release the handle nor forget the entry.
+    // Releasing saves what was staged, as a close would.
+    raw.release(c, p.ino, o.fh);
+    raw.forget(p.ino, 1);
+  }
 }
 
 void llRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -529,8 +536,11 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
   // A run that was killed leaves its mount behind, dead; the next start takes its place.
   auto stale = clearStaleMount(dir, opts.subtype.empty() ? "fuse" : "fuse." + opts.subtype);
   if (!stale) return stale.err();
-  if (*stale == staleResult::unmounted) logf("fuse: unmounted the dead mount an earlier run left on %s", dir);
-  if (*stale == staleResult::detached) logf("fuse: detached the dead mount an earlier run left on %s (busy)", dir);
+  if (*stale == staleResult::unmounted) {
+    logf("fuse: unmounted the dead mount an earlier run left on %s", dir);
+  } else if (*stale == staleResult::detached) {
+    logf("fuse: detached the dead mount an earlier run left on %s (busy)", dir);
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::sys(errno, "mount point " + dir);
   if (!S_ISDIR(st.st_mode)) return Error::withErrno(ENOTDIR, "mount point " + dir + " is not a directory");

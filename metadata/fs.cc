@@ -249,7 +249,8 @@ void FS::setEntry(const std::string& path, MetaPtr m) {
       eraseUnsentLocked(path);
     }
   }
-  localLocked(parentOf(path), [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
+  localLocked(parentOf(path),
+              [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
   gen++;
 }
 

@@ -250,7 +250,7 @@ Error nfsReadLink(const CtxPtr&, response& w, Handler& h) {
 
 constexpr uint32_t kMaxRead = 16 << 20;
 
-void putU32At(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+void putU32At(Bytes& b, size_t at, uint32_t v) {
   b[at] = uint8_t(v >> 24);
   b[at + 1] = uint8_t(v >> 16);
   b[at + 2] = uint8_t(v >> 8);

@@ -96,7 +96,7 @@ Error writeAll(int fd, std::span<const uint8_t> a, std::span<const uint8_t> b) {
 class SlotQueue {
  public:
   // Waits for room; false once closed.
-  bool put(std::vector<uint8_t> r) {
+  bool put(Bytes r) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return closed_ || !slot_; });
     if (closed_) return false;
@@ -105,7 +105,7 @@ class SlotQueue {
     return true;
   }
   // Waits for a reply; nullopt once closed.
-  std::optional<std::vector<uint8_t>> take() {
+  std::optional<Bytes> take() {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return closed_ || slot_; });
     if (closed_) return std::nullopt;
@@ -123,7 +123,7 @@ class SlotQueue {
  private:
   std::mutex mu_;  // guards slot_, closed_
   std::condition_variable cv_;
-  std::optional<std::vector<uint8_t>> slot_;
+  std::optional<Bytes> slot_;
   bool closed_ = false;
 };
 
@@ -383,14 +383,14 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
   });
 
   SocketSource src(c->fd());
-  serveCalls(src, *c, ctx, [&q](std::vector<uint8_t>&& r) { return q.put(std::move(r)); });
+  serveCalls(src, *c, ctx, [&q](Bytes&& r) { return q.put(std::move(r)); });
   ctx->cancel();
   writer.join();
   if (Context) Context->removeCallback(cb2);
 }
 
 void Server::serveCalls(ByteSource& src, Conn& c, const CtxPtr& ctx,
-                        const std::function<bool(std::vector<uint8_t>&&)>& put) {
+                        const std::function<bool(Bytes&&)>& put) {
   for (;;) {
     request req;
     auto cs = readCallStart(src, req.Body);

@@ -133,7 +133,7 @@ class Server {
   // The reading loop of one connection over any byte source; put hands a reply to the writer
   // and returns false once the connection is done.
   void serveCalls(ByteSource& src, Conn& c, const CtxPtr& ctx,
-                  const std::function<bool(std::vector<uint8_t>&&)>& put);
+                  const std::function<bool(Bytes&&)>& put);
 
  private:
   lv::Error handle(request& req, response& w);

@@ -66,6 +66,28 @@ class Reader {
   uint64_t left_;
 };
 
+// An allocator whose growth leaves new bytes unset, so a large reply (READ data) is not zeroed
+// just before it is filled in place.
+template <class T>
+struct noInitAlloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = noInitAlloc<U>;
+  };
+  noInitAlloc() = default;
+  template <class U>
+  noInitAlloc(const noInitAlloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<uint8_t, noInitAlloc<uint8_t>>;
+
 // Appends XDR items to a byte buffer.
 class Writer {
  public:
@@ -77,14 +99,15 @@ class Writer {
   void fixed(std::span<const uint8_t> b);
   void raw(std::span<const uint8_t> b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
 
-  std::vector<uint8_t>& bytes() { return buf_; }
-  const std::vector<uint8_t>& bytes() const { return buf_; }
+  Bytes& bytes() { return buf_; }
+  const Bytes& bytes() const { return buf_; }
   size_t size() const { return buf_.size(); }
-  // Reserves n bytes at the end and returns their offset (for data written in place).
+  // Reserves n bytes at the end, left unset, and returns their offset (for data written in
+  // place).
   size_t grow(size_t n);
 
  private:
-  std::vector<uint8_t> buf_;
+  Bytes buf_;
 };
 
 }  // namespace lv::nfs

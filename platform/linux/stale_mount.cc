@@ -29,7 +29,8 @@ std::string unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
         s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -71,7 +72,9 @@ std::optional<mountEntry> topMount(const std::string& point) {
 
 Error unmount(const std::string& dir, bool lazy) {
   if (geteuid() == 0) {
-    if (::umount2(dir.c_str(), lazy ? MNT_DETACH : 0) != 0) return Error::sys(errno, "unmount " + dir);
+    if (::umount2(dir.c_str(), lazy ? MNT_DETACH : 0) != 0) {
+      return Error::sys(errno, "unmount " + dir);
+    }
     return {};
   }
   std::vector<std::string> argv = {"fusermount3", "-u", "-q"};
@@ -123,14 +126,16 @@ Result<staleResult> clearStaleMount(const std::string& dir, std::string_view fsT
   for (int round = 0; round < 8; round++) {
     auto top = topMount(point);
     if (!top) return done;
+    if (top->fsType != fsType) {
+      return Error::withErrno(
+          EBUSY, strf("mount point %s already holds a %s file system", dir, top->fsType));
+    }
     // statfs always reaches the server (stat may be answered from cached attributes), so a
     // connection that is gone shows at once.
     struct statvfs sv;
-    const bool dead = ::statvfs(dir.c_str(), &sv) != 0 && errno == ENOTCONN;
-    if (top->fsType != fsType) {
-      return Error::withErrno(EBUSY, strf("mount point %s already holds a %s file system", dir, top->fsType));
+    if (::statvfs(dir.c_str(), &sv) == 0 || errno != ENOTCONN) {
+      return Error::withErrno(EBUSY, strf("mount point %s is already mounted and served", dir));
     }
-    if (!dead) return Error::withErrno(EBUSY, strf("mount point %s is already mounted and served", dir));
     Error e = unmount(dir, false);
     if (e) {
       if (Error lazy = unmount(dir, true)) return lazy.wrap("dead mount on " + dir);

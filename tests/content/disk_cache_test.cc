@@ -1,11 +1,14 @@
 #include "content/disk_cache.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +16,24 @@
 #include <gtest/gtest.h>
 
 #include "base/rand.h"
+
+// The cache's renames go through here, so that a test can act right after one, between a
+// store's rename into place and its indexing.
+namespace {
+std::function<void(const char* to)> afterRename;  // set by one test at a time
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using renameFn = int (*)(const char*, const char*);
+  static const auto real = reinterpret_cast<renameFn>(dlsym(RTLD_NEXT, "rename"));
+  const int r = real(from, to);
+  if (r == 0 && afterRename) {
+    auto f = std::move(afterRename);
+    afterRename = nullptr;
+    f(to);
+  }
+  return r;
+}
 
 namespace lv {
 namespace {
@@ -265,29 +286,29 @@ TEST_F(DiskCacheTest, StaysWithinLimitUnderConcurrentStores) {
   EXPECT_EQ(files, c->entryCount());
 }
 
-// Stores of one shared name while other stores keep evicting it: an entry the index keeps must
-// still have its file, or reads of it fail until it is evicted.
-TEST_F(DiskCacheTest, EvictionDuringConcurrentStoresLeavesNoEntryWithoutItsFile) {
+// Another store of the same entry and an eviction of it happen between one store's rename into
+// place and its indexing: that store must not index the entry once its file is gone.
+TEST_F(DiskCacheTest, AnEntryEvictedWhileAnotherStoreOfItCommitsKeepsNoIndexWithoutItsFile) {
   auto c = open(150);  // room for one entry
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> evictors, sharers;
-  for (int t = 0; t < 3; t++) {
-    evictors.emplace_back([&c, &stop, t] {
-      for (int i = 0; !stop.load(); i++) c->put("c_" + std::to_string(t * 1000000 + i) + "ev", std::string(100, 'e'));
+  const std::string tmp = c->stage("c_racezz", std::string(100, 'r'));
+  ASSERT_FALSE(tmp.empty());
+  std::thread other;
+  afterRename = [&](const char*) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    other = std::thread([&c, p = std::move(done)]() mutable {
+      c->put("c_racezz", std::string(100, 'r'));  // a second store of the same entry
+      c->put("c_otherzz", std::string(100, 'o'));  // evicts it
+      p.set_value();
     });
-  }
-  for (int t = 0; t < 5; t++) {
-    sharers.emplace_back([&c] {
-      for (int i = 0; i < 3000; i++) c->put("c_sharedzz", std::string(100, 's'));
-    });
-  }
-  for (auto& t : sharers) t.join();
-  stop.store(true);
-  for (auto& t : evictors) t.join();
-  // Ends with the shared entry stored last, so that it stays.
-  for (int i = 0; i < 200; i++) {
-    c->put("c_sharedzz", std::string(100, 's'));
-    if (c->has("c_sharedzz")) EXPECT_TRUE(fs::exists(c->filePath("c_sharedzz")));
+    // A cache that renames under its lock keeps the other store waiting: give up after a while.
+    f.wait_for(std::chrono::milliseconds(300));
+  };
+  c->commit("c_racezz", tmp, 100);
+  other.join();
+  afterRename = nullptr;
+  for (const char* name : {"c_racezz", "c_otherzz"}) {
+    if (c->has(name)) EXPECT_TRUE(fs::exists(c->filePath(name))) << name;
   }
   int64_t onDisk = 0;
   for (auto& e : fs::recursive_directory_iterator(dir)) {

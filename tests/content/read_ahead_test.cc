@@ -279,10 +279,12 @@ TEST_F(ReadAheadTest, DamagedSmallFilesAreNotCachedAhead) {
   contenttest::mkdirs(*drive, {root});
   std::vector<MetaPtr> small, tiny;
   for (int i = 0; i < 4; i++) {
-    small.push_back(saveInline(*drive, root + "/s" + std::to_string(i), std::string(5000 + i, 'a' + i)));
+    const std::string p = root + "/s" + std::to_string(i);
+    small.push_back(saveInline(*drive, p, std::string(5000 + i, 'a' + i)));
   }
   for (int i = 0; i < 2; i++) {
-    tiny.push_back(saveInline(*drive, root + "/t" + std::to_string(i), std::string(100 + i, 'k' + i)));
+    const std::string p = root + "/t" + std::to_string(i);
+    tiny.push_back(saveInline(*drive, p, std::string(100 + i, 'k' + i)));
   }
   contenttest::damageInline(*drive, small[3]->Path);
   contenttest::damageInline(*drive, tiny[1]->Path);

@@ -120,7 +120,8 @@ inline void damageInline(testing::LocalDrive& d, const std::string& path) {
   ASSERT_EQ(sqlite3_open((d.dataDir() + "/drive.db").c_str(), &db), SQLITE_OK);
   sqlite3_busy_timeout(db, 5000);
   const size_t slash = path.find_last_of('/');
-  const std::string parent = slash == 0 ? "/" : path.substr(0, slash), name = path.substr(slash + 1);
+  const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
   const char* sql =
       "UPDATE entries SET data = CAST(char(unicode(substr(data, 1, 1)) + 1) AS BLOB) || "
       "substr(data, 2) WHERE parent = ? AND name = ?";

@@ -207,18 +207,23 @@ TEST_F(BatcherTest, WaitAboveWaitsOnlyForDirectoriesAbove) {
   EXPECT_FALSE(d->done->wait().err);
 }
 
-TEST_F(BatcherTest, DrainWaitsForQueuedItemsWithinItsLimit) {
-  EXPECT_TRUE(b->drain(milliseconds(1)));  // nothing queued
-  ASSERT_FALSE(svc.setFault({.op = "batch", .count = -1, .delayMs = 300}));
-  std::atomic<int> finished{0};
-  for (const char* p : {"/x", "/y", "/z"}) {
-    auto d = mkdir(p);
-    d->after = [&](const MetaPtr&, const Error&) { finished++; };
-    b->add(d);
-  }
-  EXPECT_FALSE(b->drain(milliseconds(50)));
-  EXPECT_TRUE(b->drain(std::chrono::seconds(10)));
-  EXPECT_EQ(finished.load(), 3);
+TEST_F(BatcherTest, DrainWaitsForEveryItemUpToItsTimeout) {
+  EXPECT_EQ(b->drain(std::chrono::seconds(5)).items, 0);  // nothing queued: at once
+  ASSERT_FALSE(svc.setFault({.op = "batch", .count = 1, .delayMs = 1500}));
+  auto c = commit("/drained", 10);
+  b->add(c);
+  b->add(mkdir("/drained-dir"));
+  bLoad held = b->drain(milliseconds(100));
+  EXPECT_GE(held.items, 1);
+  EXPECT_LE(held.items, 2);
+  EXPECT_GE(held.sending, 1);
+  EXPECT_EQ(b->drain(std::chrono::nanoseconds(0)).items, held.items);
+  bLoad left = b->drain(std::chrono::seconds(30));
+  EXPECT_EQ(left.items, 0);
+  EXPECT_EQ(left.bytes, 0);
+  EXPECT_EQ(left.sending, 0);
+  EXPECT_TRUE(c->done->wait().m);
+  EXPECT_EQ(b->load().items, 0);
 }
 
 TEST_F(BatcherTest, BumpMovesQueuedItemsOnly) {

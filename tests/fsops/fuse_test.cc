@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
@@ -48,6 +51,7 @@ class FuseTest : public testing::LocalDriveSuite<FuseTest> {
   }
   void TearDown() override {
     s.reset();
+    if (!mnt.empty()) ::umount2(mnt.c_str(), MNT_DETACH);  // a connection that ended leaves it
     if (!mnt.empty()) ::rmdir(mnt.c_str());
   }
   void mount(stackOptions o = {}, double ttl = 1) {
@@ -228,11 +232,12 @@ TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
     ASSERT_EQ(a.status, 200) << a.body;
     chunks.push_back({a.json().value("key", ""), 1'500'000});
   }
+  nlohmann::json file = {{"size", big.size()}, {"chunks", chunks}};
   fsopstest::batch(*drive, nlohmann::json::array({{{"op", "commit"},
                                                    {"path", "/" + top + "/big"},
                                                    {"mtime", 1700000000000},
                                                    {"mode", 0644},
-                                                   {"f", {{"size", big.size()}, {"chunks", chunks}}}}}));
+                                                   {"f", file}}}));
   const std::string small(40'000, 's');
   saveFile(*drive, "/" + top + "/small", small);
   mount();
@@ -259,6 +264,50 @@ TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
   auto w = sh("wc -c < " + q(p("big")));
   EXPECT_EQ(w.out, "3000000\n");
   EXPECT_TRUE(sh("cat " + q(p("small"))).out == small);
+}
+
+// A create whose answer the kernel can no longer take (the connection ended while the node layer
+// made the file): the open handle and the lookup count the kernel would have released go back,
+// and the file is released like a closed one.
+TEST_F(FuseTest, ACreateTheKernelNeverReceivedIsReleased) {
+  const std::string ctl = "/sys/fs/fuse/connections";
+  struct ctlMount {
+    std::string dir;
+    bool mine = false;
+    ~ctlMount() {
+      if (mine) ::umount2(dir.c_str(), 0);
+    }
+  } ctlm{ctl};
+  if (std::filesystem::is_directory(ctl) && std::filesystem::is_empty(ctl)) {
+    ctlm.mine = ::mount("fusectl", ctl.c_str(), "fusectl", 0, nullptr) == 0;
+  }
+  if (!std::filesystem::is_directory(ctl) || std::filesystem::is_empty(ctl)) {
+    GTEST_SKIP() << "needs the FUSE control file system";
+  }
+  mount();
+  struct stat st;
+  ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+  const std::string conn = ctl + "/" + std::to_string((major(st.st_dev) << 20) | minor(st.st_dev));
+  ASSERT_TRUE(std::filesystem::exists(conn + "/abort")) << conn;
+
+  // A lock file is made on the drive inside the create: slow that down.
+  testing::Fault slow;
+  slow.op = "write";
+  slow.delayMs = 1000;
+  ASSERT_FALSE(drive->setFault(slow));
+  drive->resetRequests();
+  std::thread creator([&] { sh("set -C; : > " + q(p("held.lock"))); });
+  ASSERT_TRUE(waitFor([&] { return drive->requestCount("write") >= 1; }));
+  std::ofstream(conn + "/abort") << "1";
+  creator.join();
+  const std::string path = "/" + top + "/held.lock";
+  ASSERT_TRUE(waitFor([&] { return statOn(*drive, path).ID != 0; }));
+  ASSERT_FALSE(drive->clearFaults());
+  const uint64_t ino = static_cast<uint64_t>(statOn(*drive, path).ID) + 1;
+
+  EXPECT_TRUE(waitFor([&] { return s->raw->openHandles() == 0; })) << s->raw->openHandles();
+  EXPECT_EQ(s->nf->tree().opens(ino), 0u);
+  EXPECT_EQ(s->nf->tree().lookups(ino), 0u);
 }
 
 }  // namespace

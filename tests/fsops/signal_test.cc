@@ -117,7 +117,8 @@ TEST(SignalTest, AnOutsideUnmountEndsTheProcess) {
 // The mount driver on mnt with cache, its standard error in log.
 pid_t startDriver(testing::LocalDrive& drive, const std::string& mnt, const std::string& cache,
                   const std::string& log) {
-  const std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/tests/fsops/fsops_mount_driver";
+  const std::string bin =
+      std::string(std::getenv("LV_BINARY_DIR")) + "/tests/fsops/fsops_mount_driver";
   std::vector<std::string> env = {"DRIVE_URL=" + drive.baseUrl(), "DRIVE_KEY=" + drive.key()};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());  // first, so that they win over inherited ones

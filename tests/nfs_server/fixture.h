@@ -120,7 +120,7 @@ class RpcClient {
   ~RpcClient() { ::close(fd); }
 
   static std::vector<uint8_t> callBytes(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
-                                        const std::vector<uint8_t>& args, uint32_t rpcvers = 2) {
+                                        std::span<const uint8_t> args, uint32_t rpcvers = 2) {
     nfs::Writer w;
     w.u32(xid);
     w.u32(0);
@@ -133,13 +133,13 @@ class RpcClient {
     w.u32(0);  // verifier
     w.u32(0);
     w.raw(args);
-    return w.bytes();
+    return {w.bytes().begin(), w.bytes().end()};
   }
-  static std::vector<uint8_t> record(const std::vector<uint8_t>& payload, bool last = true) {
+  static std::vector<uint8_t> record(std::span<const uint8_t> payload, bool last = true) {
     nfs::Writer w;
     w.u32(uint32_t(payload.size()) | (last ? 0x80000000u : 0));
     w.raw(payload);
-    return w.bytes();
+    return {w.bytes().begin(), w.bytes().end()};
   }
 
   void send(const std::vector<uint8_t>& b) {

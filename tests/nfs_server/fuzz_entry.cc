@@ -35,7 +35,7 @@ void fuzzRpcInput(const uint8_t* data, size_t size) {
   nfs::MemorySource src({data, size});
   nfs::Conn conn(-1);
   auto ctx = nfs::Context::background();
-  w->server->serveCalls(src, conn, ctx, [](std::vector<uint8_t>&& reply) {
+  w->server->serveCalls(src, conn, ctx, [](nfs::Bytes&& reply) {
     // Every reply starts with the transaction id and the REPLY type.
     if (reply.size() < 12 || reply[7] != 1) std::abort();
     return true;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "base/rand.h"
@@ -37,84 +39,68 @@ std::string ChunkFiles::path(int64_t drive, std::string_view hex) const {
   return p;
 }
 
-Error ChunkFiles::write(int64_t drive, std::string_view hex, std::string_view bytes) const {
-  std::string dir = root_ + "/" + std::to_string(drive);
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + dir);
-  dir += "/";
-  dir.append(hex.substr(0, 2));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + dir);
-  std::string final = path(drive, hex);
-  std::string tmp = final + "." + randHex(6) + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "create " + tmp);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return Error::sys(e, "write " + tmp);
+namespace {
+
+// Writes all of bytes, hashing each block first when md is given.
+Error writeAll(int fd, const std::string& name, std::string_view bytes, EVP_MD_CTX* md) {
+  constexpr size_t kBlock = 128 << 10;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min(kBlock, bytes.size() - at);
+    if (md) EVP_DigestUpdate(md, bytes.data() + at, n);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(fd, bytes.data() + at + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::sys(errno, "write " + name);
+      }
+      done += static_cast<size_t>(w);
     }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Error::sys(e, "close " + tmp);
-  }
-  if (rename(tmp.c_str(), final.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Error::sys(e, "rename " + tmp);
+    at += n;
   }
   return {};
 }
 
-Result<ChunkFiles::Staged> ChunkFiles::stageHashing(int64_t drive, std::string_view bytes) const {
+}  // namespace
+
+Result<ChunkFiles::Staged> ChunkFiles::stageWith(int64_t drive, std::string_view bytes,
+                                                 EVP_MD_CTX* md) const {
   std::string dir = root_ + "/" + std::to_string(drive);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + dir);
   Staged st;
   st.tmp = dir + "/in-" + randHex(8) + ".tmp";
   int fd = open(st.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::sys(errno, "create " + st.tmp);
+  Error e = writeAll(fd, st.tmp, bytes, md);
+  if (close(fd) != 0 && !e) e = Error::sys(errno, "close " + st.tmp);
+  if (e) {
+    unlink(st.tmp.c_str());
+    return e;
+  }
+  return st;
+}
+
+Result<ChunkFiles::Staged> ChunkFiles::stage(int64_t drive, std::string_view hex,
+                                             std::string_view bytes) const {
+  auto st = stageWith(drive, bytes, nullptr);
+  if (st) st->hex = std::string(hex);
+  return st;
+}
+
+Result<ChunkFiles::Staged> ChunkFiles::stageHashing(int64_t drive, std::string_view bytes) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    close(fd);
-    unlink(st.tmp.c_str());
     return Error::msg("sha256: cannot start");
   }
-  constexpr size_t kBlock = 128 << 10;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t n = std::min(kBlock, bytes.size() - at);
-    EVP_DigestUpdate(md.get(), bytes.data() + at, n);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd, bytes.data() + at + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(fd);
-        unlink(st.tmp.c_str());
-        return Error::sys(e, "write " + st.tmp);
-      }
-      done += static_cast<size_t>(w);
-    }
-    at += n;
-  }
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(st.tmp.c_str());
-    return Error::sys(e, "close " + st.tmp);
-  }
+  auto st = stageWith(drive, bytes, md.get());
+  if (!st) return st;
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
   EVP_DigestFinal_ex(md.get(), d, &dn);
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned i = 0; i < dn; i++) {
-    st.hex += kHex[d[i] >> 4];
-    st.hex += kHex[d[i] & 15];
+    st->hex += kHex[d[i] >> 4];
+    st->hex += kHex[d[i] & 15];
   }
   return st;
 }
@@ -138,6 +124,43 @@ Error ChunkFiles::commit(int64_t drive, const Staged& s) const {
 
 void ChunkFiles::discard(const Staged& s) const {
   if (!s.tmp.empty()) unlink(s.tmp.c_str());
+}
+
+Error ChunkFiles::remove(int64_t drive, std::string_view hex) const {
+  const std::string p = path(drive, hex);
+  if (unlink(p.c_str()) != 0 && errno != ENOENT) return Error::sys(errno, "remove " + p);
+  return {};
+}
+
+int ChunkFiles::sweep(
+    const std::function<bool(int64_t drive, std::string_view hex)>& recorded) const {
+  namespace fs = std::filesystem;
+  auto isTmp = [](const std::string& n) {
+    return n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
+  };
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator(root_, ec)) {
+    const std::string dn = d.path().filename().string();
+    char* end = nullptr;
+    const long long drive = strtoll(dn.c_str(), &end, 10);
+    if (dn.empty() || *end || !d.is_directory(ec)) continue;
+    for (const auto& sub : fs::directory_iterator(d.path(), ec)) {
+      const std::string sn = sub.path().filename().string();
+      if (isTmp(sn)) {
+        removed += unlink(sub.path().c_str()) == 0;
+        continue;
+      }
+      if (!sub.is_directory(ec)) continue;
+      for (const auto& f : fs::directory_iterator(sub.path(), ec)) {
+        const std::string fn = f.path().filename().string();
+        if (isTmp(fn) || (isHex64(fn) && !recorded(drive, fn))) {
+          removed += unlink(f.path().c_str()) == 0;
+        }
+      }
+    }
+  }
+  return removed;
 }
 
 int64_t ChunkFiles::size(int64_t drive, std::string_view hex) const {

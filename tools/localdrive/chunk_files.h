@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <openssl/types.h>
 
 #include "base/error.h"
 
@@ -18,24 +21,31 @@ class ChunkFiles {
  public:
   Error init(const std::string& dataDir);
   std::string path(int64_t drive, std::string_view hex) const;
-  // The error carries the errno (ENOSPC when the disk is full).
-  Error write(int64_t drive, std::string_view hex, std::string_view bytes) const;
-  // A chunk written under a temporary name, hashed on the way (block by block, while each block
-  // is still in the processor's cache): nothing is stored until commit renames it into place.
+  // A chunk written under a temporary name: nothing is stored until commit renames it into
+  // place. The errors carry the errno (ENOSPC when the disk is full).
   struct Staged {
     std::string tmp;  // empty when the write failed
-    std::string hex;  // SHA-256 of the bytes
+    std::string hex;  // the chunk's name
   };
-  // The error carries the errno (ENOSPC when the disk is full).
+  // Bytes named by the caller (sealed pieces; pieces already hashed).
+  Result<Staged> stage(int64_t drive, std::string_view hex, std::string_view bytes) const;
+  // Hashed on the way (block by block, while each block is still in the processor's cache).
   Result<Staged> stageHashing(int64_t drive, std::string_view bytes) const;
   Error commit(int64_t drive, const Staged& s) const;
   void discard(const Staged& s) const;
+  // Removes a stored chunk; an absent one is no error.
+  Error remove(int64_t drive, std::string_view hex) const;
+  // Removes temporary files and every chunk file that `recorded` disowns; answers how many
+  // went. Only for start-up: it would race with uploads in flight.
+  int sweep(const std::function<bool(int64_t drive, std::string_view hex)>& recorded) const;
   // Size of the stored chunk, -1 when absent.
   int64_t size(int64_t drive, std::string_view hex) const;
   Error read(int64_t drive, std::string_view hex, uint64_t off, uint64_t len,
              std::string* out) const;
 
  private:
+  Result<Staged> stageWith(int64_t drive, std::string_view bytes, EVP_MD_CTX* md) const;
+
   std::string root_;
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <charconv>
 #include <set>
 
@@ -44,6 +45,13 @@ std::string sha256Hex(std::string_view s) {
 }
 
 Response bad() { return Response::error(400, "EINVAL"); }
+
+// A piece read can meet a piece that was removed after its size was looked up.
+Response readFailure(const std::string& hex, const Error& e) {
+  if (e.errnum() == ENOENT) return Response::error(404, "ENOENT");
+  logf("chunk %s: %v", hex, e);
+  return Response::error(500, "EIO");
+}
 
 bool parseI64(const std::string& s, int64_t* out) {
   if (s.empty()) return false;
@@ -310,7 +318,7 @@ Response DriveApi::run(const Request& r, const Plan& p, FeedTicket* ticket) {
     return Response::error(404, "ENOENT");
   } catch (const SqlError& e) {
     logf("%s: sqlite: %v", p.op, e.text);
-    return Response::error(500, "EIO");
+    return Response::error(e.diskFull() ? 507 : 500, e.diskFull() ? "ENOSPC" : "EIO");
   } catch (const std::exception& e) {
     logf("%s: %v", p.op, std::string(e.what()));
     return Response::error(500, "EIO");
@@ -479,8 +487,7 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
         n = std::min(n, size - o);
         if (Error e = drives_.chunkFiles().read(d.id, hex, static_cast<uint64_t>(o),
                                                 static_cast<uint64_t>(n), &res.body)) {
-          logf("chunk %s: %v", hex, e);
-          return Response::error(500, "EIO");
+          return readFailure(hex, e);
         }
         return res;
       }
@@ -490,8 +497,7 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
         std::string raw;
         if (Error e = drives_.chunkFiles().read(d.id, hex, 0, static_cast<uint64_t>(size),
                                                 &raw)) {
-          logf("chunk %s: %v", hex, e);
-          return Response::error(500, "EIO");
+          return readFailure(hex, e);
         }
         std::string z = gzipFast(raw);
         if (z.size() < raw.size() / 10 * 9) {
@@ -505,8 +511,7 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
       // Read whole: one large write beats the file body's small reads and writes.
       if (Error e = drives_.chunkFiles().read(d.id, hex, 0, static_cast<uint64_t>(size),
                                               &res.body)) {
-        logf("chunk %s: %v", hex, e);
-        return Response::error(500, "EIO");
+        return readFailure(hex, e);
       }
       return res;
     }
@@ -630,28 +635,34 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
       auto [at, n] = slices[i++];
       std::string iop = it["op"].get<std::string>();
       Outcome o;
-      if (iop == "mkdir") {
-        std::optional<int64_t> mode, ino;
-        std::string ipath = it.contains("path") && it["path"].is_string()
-                                ? it["path"].get<std::string>()
-                                : std::string();
-        if (!validPath(ipath, d.encrypted) || ipath == "/" || !optJsonI64(it, "mode", &mode) ||
-            !optJsonI64(it, "ino", &ino) || (mode && (*mode < 0 || *mode > 07777))) {
-          o = Outcome::fail(400, "EINVAL");
+      // Items run in their own transactions: one that fails leaves the others' results.
+      try {
+        if (iop == "mkdir") {
+          std::optional<int64_t> mode, ino;
+          std::string ipath = it.contains("path") && it["path"].is_string()
+                                  ? it["path"].get<std::string>()
+                                  : std::string();
+          if (!validPath(ipath, d.encrypted) || ipath == "/" || !optJsonI64(it, "mode", &mode) ||
+              !optJsonI64(it, "ino", &ino) || (mode && (*mode < 0 || *mode > 07777))) {
+            o = Outcome::fail(400, "EINVAL");
+          } else {
+            std::optional<uint32_t> m;
+            if (mode) m = static_cast<uint32_t>(*mode);
+            o = drives_.mkdir(d, ipath, m, key.id);
+          }
+        } else if (iop == "commit" && it.contains("f")) {
+          SaveArgs a;
+          if (!saveArgs(it, b.substr(at, n), d, key, &a)) {
+            o = Outcome::fail(400, "EINVAL");
+          } else {
+            o = drives_.save(d, a);
+          }
         } else {
-          std::optional<uint32_t> m;
-          if (mode) m = static_cast<uint32_t>(*mode);
-          o = drives_.mkdir(d, ipath, m, key.id);
-        }
-      } else if (iop == "commit" && it.contains("f")) {
-        SaveArgs a;
-        if (!saveArgs(it, b.substr(at, n), d, key, &a)) {
           o = Outcome::fail(400, "EINVAL");
-        } else {
-          o = drives_.save(d, a);
         }
-      } else {
-        o = Outcome::fail(400, "EINVAL");
+      } catch (const SqlError& e) {
+        logf("batch %s: sqlite: %v", iop, e.text);
+        o = e.diskFull() ? Outcome::fail(507, "ENOSPC") : Outcome::fail(500, "EIO");
       }
       json res;
       if (o.ok()) {

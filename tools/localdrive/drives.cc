@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "tools/localdrive/paths.h"
+#include "tools/localdrive/piece_refs.h"
 
 namespace lv::localdrive {
 namespace {
@@ -31,30 +32,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::string chunksText(const std::vector<std::pair<std::string, int64_t>>& c) {
-  std::string s;
-  for (const auto& [h, n] : c) {
-    if (!s.empty()) s += ',';
-    s += h + ":" + std::to_string(n);
-  }
-  return s;
-}
-
-std::vector<std::pair<std::string, int64_t>> parseChunks(const std::string& s) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t comma = s.find(',', i);
-    if (comma == std::string::npos) comma = s.size();
-    size_t colon = s.find(':', i);
-    if (colon != std::string::npos && colon < comma) {
-      out.emplace_back(s.substr(i, colon - i), std::stoll(s.substr(colon + 1, comma - colon - 1)));
-    }
-    i = comma + 1;
-  }
-  return out;
-}
-
 constexpr const char* kCols =
     "id, parent, name, kind, mode, size, version, hash, inl, chunks, mtime, ctime, atime, owner, "
     "data";
@@ -70,7 +47,7 @@ Entry rowEntry(Stmt& s) {
   e.version = s.i64(6);
   e.hash = s.str(7);
   e.inl = s.i64(8) != 0;
-  e.chunks = parseChunks(s.str(9));
+  e.chunks = parsePieces(s.str(9));
   e.mtime = s.i64(10);
   e.ctime = s.i64(11);
   e.atime = s.i64(12);
@@ -100,7 +77,7 @@ void insertEntry(Db& db, int64_t drive, Entry* e) {
       "mtime, ctime, atime, owner, data) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   s.bind(1, drive).bind(2, e->parent).bind(3, e->name).bind(4, e->kind)
       .bind(5, static_cast<int64_t>(e->mode)).bind(6, e->size).bind(7, e->version)
-      .bind(8, e->hash).bind(9, static_cast<int64_t>(e->inl)).bind(10, chunksText(e->chunks))
+      .bind(8, e->hash).bind(9, static_cast<int64_t>(e->inl)).bind(10, piecesText(e->chunks))
       .bind(11, e->mtime).bind(12, e->ctime).bind(13, e->atime).bind(14, e->owner)
       .bindBlob(15, e->data);
   s.exec();
@@ -113,7 +90,7 @@ void updateEntry(Db& db, const Entry& e) {
       "chunks=?, mtime=?, ctime=?, atime=?, owner=?, data=? WHERE id=?");
   s.bind(1, e.parent).bind(2, e.name).bind(3, e.kind).bind(4, static_cast<int64_t>(e.mode))
       .bind(5, e.size).bind(6, e.version).bind(7, e.hash).bind(8, static_cast<int64_t>(e.inl))
-      .bind(9, chunksText(e.chunks)).bind(10, e.mtime).bind(11, e.ctime).bind(12, e.atime)
+      .bind(9, piecesText(e.chunks)).bind(10, e.mtime).bind(11, e.ctime).bind(12, e.atime)
       .bind(13, e.owner).bindBlob(14, e.data).bind(15, e.id);
   s.exec();
 }
@@ -124,20 +101,49 @@ void deleteEntry(Db& db, int64_t id) {
 }
 
 // Keeps a replaced file state in the history (the newest kHistoryKeep per entry).
-void keepVersion(Db& db, int64_t drive, const Entry& e, int64_t version) {
+void keepVersion(Db& db, int64_t drive, const Entry& e, int64_t version, PieceRefs& refs) {
+  {
+    Stmt old = db.prepare("SELECT chunks FROM versions WHERE entry=? AND version=?");
+    old.bind(1, e.id).bind(2, version);
+    if (old.step()) refs.drop(parsePieces(old.str(0)));
+  }
+  refs.add(e.chunks);
   {
     Stmt s = db.prepare(
         "INSERT OR REPLACE INTO versions(entry, version, drive, path, size, hash, inl, chunks, "
         "mtime, replaced, data) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
     s.bind(1, e.id).bind(2, version).bind(3, drive).bind(4, e.path()).bind(5, e.size)
-        .bind(6, e.hash).bind(7, static_cast<int64_t>(e.inl)).bind(8, chunksText(e.chunks))
+        .bind(6, e.hash).bind(7, static_cast<int64_t>(e.inl)).bind(8, piecesText(e.chunks))
         .bind(9, e.mtime).bind(10, nowMs()).bindBlob(11, e.data);
     s.exec();
   }
+  Stmt old = db.prepare(
+      "SELECT chunks FROM versions WHERE entry=?1 AND version NOT IN "
+      "(SELECT version FROM versions WHERE entry=?1 ORDER BY version DESC LIMIT ?2)");
+  old.bind(1, e.id).bind(2, static_cast<int64_t>(kHistoryKeep));
+  while (old.step()) refs.drop(parsePieces(old.str(0)));
   Stmt p = db.prepare(
       "DELETE FROM versions WHERE entry=?1 AND version NOT IN "
       "(SELECT version FROM versions WHERE entry=?1 ORDER BY version DESC LIMIT ?2)");
   p.bind(1, e.id).bind(2, static_cast<int64_t>(kHistoryKeep)).exec();
+}
+
+// Removes an entry with its history: nothing can reach the history of an entry that is gone.
+void removeEntry(Db& db, const Entry& e, PieceRefs& refs) {
+  refs.drop(e.chunks);
+  Stmt old = db.prepare("SELECT chunks FROM versions WHERE entry=?");
+  old.bind(1, e.id);
+  while (old.step()) refs.drop(parsePieces(old.str(0)));
+  Stmt v = db.prepare("DELETE FROM versions WHERE entry=?");
+  v.bind(1, e.id).exec();
+  deleteEntry(db, e.id);
+}
+
+// True when the drive has a record of that piece.
+bool recorded(Db& db, int64_t drive, const std::string& hex) {
+  Stmt s = db.prepare("SELECT 1 FROM chunks WHERE drive=? AND hash=?");
+  s.bind(1, drive).bind(2, hex);
+  return s.step();
 }
 
 bool historyData(Db& db, int64_t entry, int64_t version, std::string* data) {
@@ -192,6 +198,7 @@ CREATE TABLE IF NOT EXISTS versions(
   PRIMARY KEY(entry, version));
 CREATE TABLE IF NOT EXISTS chunks(
   drive INTEGER NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL,
+  refs INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(drive, hash)) WITHOUT ROWID;
 )";
 
@@ -229,7 +236,29 @@ Error Drives::open(const std::string& dataDir, int64_t defaultQuota) {
   std::string file = dataDir + "/drive.db";
   if (Error e = wdb_.open(file)) return e;
   try {
+    bool counted = true;
+    {
+      Stmt s = wdb_.prepare("SELECT 1 FROM pragma_table_info('chunks') WHERE name='refs'");
+      Stmt t = wdb_.prepare("SELECT 1 FROM sqlite_master WHERE name='chunks'");
+      counted = s.step() || !t.step();
+    }
     wdb_.exec(kSchema);
+    if (!counted) {
+      // A data directory from before pieces were counted: count them once, in one
+      // transaction, so a crash here leaves the old state to count again.
+      Tx tx(wdb_);
+      wdb_.exec("ALTER TABLE chunks ADD COLUMN refs INTEGER NOT NULL DEFAULT 0");
+      wdb_.exec("DELETE FROM versions WHERE entry NOT IN (SELECT id FROM entries)");
+      int64_t gone = recountPieces(wdb_);
+      tx.commit();
+      logf("counted the references of every piece; %d pieces that nothing lists dropped", gone);
+    }
+    // Files whose record went (removal interrupted by a crash, uploads cut short) are
+    // orphans now that nothing is in flight.
+    int swept = files_.sweep([&](int64_t drive, std::string_view hex) {
+      return recorded(wdb_, drive, std::string(hex));
+    });
+    if (swept > 0) logf("removed %d piece files that nothing refers to", swept);
   } catch (const SqlError& e) {
     return Error::msg("sqlite: schema: " + e.text);
   }
@@ -430,29 +459,39 @@ Outcome Drives::tree(const DriveInfo& d, const std::string& root,
 
 Outcome Drives::read(const DriveInfo& d, const std::string& path, bool inlineOnly,
                      int64_t maxBytes, std::string* content) {
-  Outcome o;
-  {
-    auto l = lease();
-    if (!load(l.db, d.id, path, &o.e)) return Outcome::fail(404, "ENOENT");
-  }
-  Entry& e = o.e;
-  if (e.kind == "d") return Outcome::fail(409, "EISDIR");
-  if (e.kind == "l" || (e.kind == "f" && e.inl)) {
-    *content = e.data;
-  } else if (e.kind == "f" && !inlineOnly) {
-    if (e.size > maxBytes) return Outcome::fail(400, "EINVAL");
-    content->clear();
-    for (const auto& [h, n] : e.chunks) {
-      std::string part;
-      if (Error err = files_.read(d.id, h, 0, static_cast<uint64_t>(n), &part)) {
-        logf("read %s: %v", path, err);
-        return Outcome::fail(500, "EIO");
-      }
-      *content += part;
+  // A piece can go between loading the entry and reading it, when the file is saved again
+  // meanwhile; the entry is then loaded afresh.
+  for (int attempt = 0;; attempt++) {
+    Outcome o;
+    {
+      auto l = lease();
+      if (!load(l.db, d.id, path, &o.e)) return Outcome::fail(404, "ENOENT");
     }
+    Entry& e = o.e;
+    if (e.kind == "d") return Outcome::fail(409, "EISDIR");
+    bool again = false;
+    if (e.kind == "l" || (e.kind == "f" && e.inl)) {
+      *content = e.data;
+    } else if (e.kind == "f" && !inlineOnly) {
+      if (e.size > maxBytes) return Outcome::fail(400, "EINVAL");
+      content->clear();
+      for (const auto& [h, n] : e.chunks) {
+        std::string part;
+        if (Error err = files_.read(d.id, h, 0, static_cast<uint64_t>(n), &part)) {
+          if (err.errnum() == ENOENT && attempt < 3) {
+            again = true;
+            break;
+          }
+          logf("read %s: %v", path, err);
+          return Outcome::fail(500, "EIO");
+        }
+        *content += part;
+      }
+    }
+    if (again) continue;
+    e.data.clear();
+    return o;
   }
-  e.data.clear();
-  return o;
 }
 
 void Drives::readMany(const DriveInfo& d, const std::vector<std::string>& paths,
@@ -562,9 +601,12 @@ Outcome Drives::rm(const DriveInfo& d, const std::string& path, bool dir) {
     s.bind(1, d.id).bind(2, path);
     if (s.step()) return Outcome::fail(409, "ENOTEMPTY");
   }
-  deleteEntry(wdb_, e.id);
+  PieceRefs refs;
+  removeEntry(wdb_, e, refs);
   addUsed(wdb_, d.id, -inlineBytes(e));
+  refs.apply(wdb_, d.id);
   tx.commit();
+  release(d.id, refs);
   announce(d.id, {{"delete", path, "", dir}});
   return o;
 }
@@ -582,6 +624,7 @@ Outcome Drives::mv(const DriveInfo& d, const std::string& from, const std::strin
   if (isDir && atOrBelow(to, from)) return Outcome::fail(400, "EINVAL");
   Outcome po = parentOk(wdb_, d.id, to);
   if (!po.ok()) return po;
+  PieceRefs refs;
   Entry dst;
   if (load(wdb_, d.id, to, &dst)) {
     if (isDir && dst.kind != "d") return Outcome::fail(409, "ENOTDIR");
@@ -591,8 +634,7 @@ Outcome Drives::mv(const DriveInfo& d, const std::string& from, const std::strin
       s.bind(1, d.id).bind(2, to);
       if (s.step()) return Outcome::fail(409, "ENOTEMPTY");
     }
-    if (dst.kind == "f") keepVersion(wdb_, d.id, dst, dst.version);
-    deleteEntry(wdb_, dst.id);
+    removeEntry(wdb_, dst, refs);
     addUsed(wdb_, d.id, -inlineBytes(dst));
   }
   splitPath(to, &e.parent, &e.name);
@@ -604,7 +646,9 @@ Outcome Drives::mv(const DriveInfo& d, const std::string& from, const std::strin
         "WHERE drive=?3 AND (parent=?2 OR substr(parent, 1, length(?2) + 1) = ?2 || '/')");
     s.bind(1, to).bind(2, from).bind(3, d.id).exec();
   }
+  refs.apply(wdb_, d.id);
   tx.commit();
+  release(d.id, refs);
   announce(d.id, {{"rename", from, to, isDir}});
   if (e.kind == "f" && (!e.inl || e.size > kListDataMax)) e.data.clear();
   return o;
@@ -635,8 +679,8 @@ std::string sha256Hex(const std::string& s) {
 }  // namespace
 
 Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
-  // Pieces first, outside the writer lock: chunks are never removed, so a piece found here is
-  // still there when the transaction runs.
+  // Pieces first, outside the writer lock, so that a save that lacks some costs the writer
+  // nothing; the transaction checks again, since a piece may go in between.
   if (!a.inl) {
     Outcome miss;
     auto l = lease();
@@ -665,10 +709,13 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
       EVP_MD_CTX* ctx = EVP_MD_CTX_new();
       EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
       bool ok = true;
+      std::string gone;
       for (const auto& [h, n] : a.chunks) {
         std::string part;
-        if (files_.read(d.id, h, 0, static_cast<uint64_t>(n), &part) ||
-            static_cast<int64_t>(part.size()) != n) {
+        Error err = files_.read(d.id, h, 0, static_cast<uint64_t>(n), &part);
+        if (err && err.errnum() == ENOENT) gone = h;
+        if (err || static_cast<int64_t>(part.size()) != n) {
+          if (err) logf("save %s: %v", a.path, err);
           ok = false;
           break;
         }
@@ -678,10 +725,16 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
       unsigned int mdn = 0;
       EVP_DigestFinal_ex(ctx, md, &mdn);
       EVP_MD_CTX_free(ctx);
+      if (!gone.empty()) {
+        // Removed since the check above (the last file that held it went).
+        Outcome miss = Outcome::fail(409, "EMISSING");
+        miss.missing.push_back(gone);
+        return miss;
+      }
       if (!ok) return Outcome::fail(500, "EIO");
       hash = hexOf(md, 32);
     } else {
-      hash = sha256Hex("chunks:" + chunksText(a.chunks));
+      hash = sha256Hex("chunks:" + piecesText(a.chunks));
     }
   }
 
@@ -752,8 +805,12 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
   }
 
   Outcome o;
-  if (exists && cur.kind == "f") keepVersion(wdb_, d.id, cur, cur.version);
-  if (exists && cur.kind != "f") deleteEntry(wdb_, cur.id);
+  PieceRefs refs;
+  if (exists && cur.kind == "f") {
+    keepVersion(wdb_, d.id, cur, cur.version, refs);
+    refs.drop(cur.chunks);  // the entry's own listing; the state lives on as a version
+  }
+  if (exists && cur.kind != "f") removeEntry(wdb_, cur, refs);
   e.version = nextVersion(wdb_, d.id);
   if (merged || forced == "merged") {
     // This save's own state goes to the history under the version it produced; the merged
@@ -761,7 +818,7 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
     o.merged = true;
     o.saved = e.version;
     if (e.id == 0) insertEntry(wdb_, d.id, &e);
-    keepVersion(wdb_, d.id, e, e.version);
+    keepVersion(wdb_, d.id, e, e.version, refs);
     if (merged) {
       e.data = *merged;
       e.size = static_cast<int64_t>(merged->size());
@@ -775,8 +832,19 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
   } else {
     updateEntry(wdb_, e);
   }
+  refs.add(e.chunks);
   addUsed(wdb_, d.id, delta);
+  if (!refs.apply(wdb_, d.id)) {
+    Outcome miss = Outcome::fail(409, "EMISSING");
+    for (const auto& [h, n] : e.chunks) {
+      bool dup = false;
+      for (const auto& m : miss.missing) dup = dup || m == h;
+      if (!dup && !recorded(wdb_, d.id, h)) miss.missing.push_back(h);
+    }
+    return miss;  // rolls back
+  }
   tx.commit();
+  release(d.id, refs);
   announce(d.id, {{"write", a.path, "", false}});
   o.overwrote = overwrote;
   o.e = std::move(e);
@@ -791,30 +859,23 @@ int64_t Drives::chunkSize(const DriveInfo& d, const std::string& hex) {
   return s.step() ? s.i64(0) : -1;
 }
 
+namespace {
+
+Outcome fileFailure(const std::string& hex, const Error& e) {
+  logf("chunk %s: %v", hex, e);
+  if (e.errnum() == ENOSPC || e.errnum() == EDQUOT) return Outcome::fail(507, "ENOSPC");
+  return Outcome::fail(500, "EIO");
+}
+
+}  // namespace
+
 Outcome Drives::putChunk(const DriveInfo& d, const std::string& hex, const std::string& bytes,
                          bool* stored) {
   *stored = false;
   if (chunkSize(d, hex) >= 0) return {};
-  int64_t n = static_cast<int64_t>(bytes.size());
-  {
-    std::lock_guard<std::mutex> wl(wmu_);
-    if (usedOf(wdb_, d.id) + n > limitOf(wdb_, d.id)) return Outcome::fail(429, "EQUOTA");
-  }
-  if (Error e = files_.write(d.id, hex, bytes)) {
-    logf("chunk %s: %v", hex, e);
-    if (e.errnum() == ENOSPC || e.errnum() == EDQUOT) return Outcome::fail(507, "ENOSPC");
-    return Outcome::fail(500, "EIO");
-  }
-  std::lock_guard<std::mutex> wl(wmu_);
-  Tx tx(wdb_);
-  Stmt s = wdb_.prepare("INSERT OR IGNORE INTO chunks(drive, hash, size) VALUES(?,?,?)");
-  s.bind(1, d.id).bind(2, hex).bind(3, n);
-  if (s.exec() > 0) {
-    addUsed(wdb_, d.id, n);
-    *stored = true;
-  }
-  tx.commit();
-  return {};
+  auto st = files_.stage(d.id, hex, bytes);
+  if (!st) return fileFailure(hex, st.err());
+  return putStaged(d, *st, static_cast<int64_t>(bytes.size()), stored);
 }
 
 Outcome Drives::putStaged(const DriveInfo& d, const ChunkFiles::Staged& st, int64_t n,
@@ -824,28 +885,44 @@ Outcome Drives::putStaged(const DriveInfo& d, const ChunkFiles::Staged& st, int6
     files_.discard(st);
     return {};
   }
-  {
-    std::lock_guard<std::mutex> wl(wmu_);
+  // The file goes into place under the writer lock, in the transaction that records it: a
+  // removal of the same piece (which holds the lock from its commit to the unlink) can then
+  // never unlink a file that a record made after it names.
+  std::lock_guard<std::mutex> wl(wmu_);
+  bool placed = false;
+  try {
+    Tx tx(wdb_);
+    if (recorded(wdb_, d.id, st.hex)) {
+      files_.discard(st);
+      return {};
+    }
     if (usedOf(wdb_, d.id) + n > limitOf(wdb_, d.id)) {
       files_.discard(st);
       return Outcome::fail(429, "EQUOTA");
     }
-  }
-  if (Error e = files_.commit(d.id, st)) {
-    logf("chunk %s: %v", st.hex, e);
-    if (e.errnum() == ENOSPC || e.errnum() == EDQUOT) return Outcome::fail(507, "ENOSPC");
-    return Outcome::fail(500, "EIO");
-  }
-  std::lock_guard<std::mutex> wl(wmu_);
-  Tx tx(wdb_);
-  Stmt s = wdb_.prepare("INSERT OR IGNORE INTO chunks(drive, hash, size) VALUES(?,?,?)");
-  s.bind(1, d.id).bind(2, st.hex).bind(3, n);
-  if (s.exec() > 0) {
+    if (Error e = files_.commit(d.id, st)) return fileFailure(st.hex, e);
+    placed = true;
+    Stmt s = wdb_.prepare("INSERT INTO chunks(drive, hash, size, refs) VALUES(?,?,?,0)");
+    s.bind(1, d.id).bind(2, st.hex).bind(3, n).exec();
     addUsed(wdb_, d.id, n);
-    *stored = true;
+    tx.commit();
+  } catch (const SqlError&) {
+    // No record names the file, and none can appear while the lock is held.
+    if (placed) {
+      files_.remove(d.id, st.hex);
+    } else {
+      files_.discard(st);
+    }
+    throw;
   }
-  tx.commit();
+  *stored = true;
   return {};
+}
+
+void Drives::release(int64_t drive, const PieceRefs& refs) {
+  for (const auto& h : refs.freed()) {
+    if (Error e = files_.remove(drive, h)) logf("chunk %s: %v", h, e);
+  }
 }
 
 std::pair<int64_t, int64_t> Drives::usage(const DriveInfo& d) {

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "tools/localdrive/chunk_files.h"
+#include "tools/localdrive/piece_refs.h"
 #include "tools/localdrive/sqlite.h"
 
 namespace lv::localdrive {
@@ -144,7 +145,8 @@ class Drives {
   // Size of a stored chunk, -1 when the drive has none of that hash.
   int64_t chunkSize(const DriveInfo& d, const std::string& hex);
   // Stores a chunk unless present; *stored tells which. Refuses over the quota (429 EQUOTA) and
-  // on a full disk (507 ENOSPC).
+  // on a full disk (507 ENOSPC). A piece stays while an entry or a kept version lists it; one
+  // that nothing lists any more is removed.
   Outcome putChunk(const DriveInfo& d, const std::string& hex, const std::string& bytes,
                    bool* stored);
   // The same for bytes already written and hashed by ChunkFiles::stageHashing; the staged file
@@ -169,6 +171,8 @@ class Drives {
   void announce(int64_t drive, const std::vector<Event>& ev);
   int64_t limitOf(Db& db, int64_t drive);
   Outcome create(const DriveInfo& d, Entry e, const std::string& type);
+  // Removes the files of the pieces a committed transaction freed; the caller holds wmu_.
+  void release(int64_t drive, const PieceRefs& refs);
 
   std::string dataDir_;
   int64_t defaultQuota_ = 0;

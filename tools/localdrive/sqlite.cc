@@ -1,12 +1,21 @@
 #include "tools/localdrive/sqlite.h"
 
+#include <cerrno>
+
 namespace lv::localdrive {
+
+bool SqlError::diskFull() const {
+  // The system errno is meaningful only for an I/O failure; it may be stale otherwise.
+  const int primary = code & 0xff;
+  return primary == SQLITE_FULL || (primary == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT));
+}
 
 bool Stmt::step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw SqlError{rc, sqlite3_errmsg(sqlite3_db_handle(s_))};
+  sqlite3* db = sqlite3_db_handle(s_);
+  throw SqlError{rc, sqlite3_errmsg(db), sqlite3_system_errno(db)};
 }
 
 int Stmt::exec() {
@@ -44,7 +53,7 @@ void Db::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     std::string t = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw SqlError{rc, t};
+    throw SqlError{rc, t, sqlite3_system_errno(db_)};
   }
 }
 
@@ -53,7 +62,7 @@ Stmt Db::prepare(const char* sql) {
   if (it != cache_.end()) return Stmt(it->second);
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-  if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(db_)};
+  if (rc != SQLITE_OK) throw SqlError{rc, sqlite3_errmsg(db_), sqlite3_system_errno(db_)};
   cache_[sql] = s;
   return Stmt(s);
 }

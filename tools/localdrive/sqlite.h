@@ -47,10 +47,14 @@ class Stmt {
   sqlite3_stmt* s_;
 };
 
-// Thrown by Stmt and Db on an SQLite failure; the service turns it into a 500 answer.
+// Thrown by Stmt and Db on an SQLite failure; the service turns it into a 500 answer, or 507
+// when the disk is full.
 struct SqlError {
   int code;
   std::string text;
+  int sys = 0;  // errno of the failed system call, when there was one
+
+  bool diskFull() const;
 };
 
 class Db {

@@ -1,0 +1,266 @@
+#include "nfs/frontend/nfs_ids.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+
+#include "base/rand.h"
+#include "base/strings.h"
+#include "nfs/frontend/name_quote.h"
+#include "nfs/frontend/paths.h"
+
+namespace lv::nfsfe {
+
+namespace {
+
+constexpr size_t kMaxIdLine = 1 << 20;
+constexpr int kMaxDepth = 4097;
+
+std::string hexOf(std::span<const uint8_t> b) {
+  static const char h[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += h[c >> 4];
+    s += h[c & 15];
+  }
+  return s;
+}
+
+bool parseU64(std::string_view s, uint64_t* v) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+Error writeAllFd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "write");
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string nfsExportName(const std::string& mountPoint) {
+  std::string c = cleanPath(mountPoint);
+  std::string name(trimSpace(baseOf(c)));
+  if (name.empty() || name == "." || name == ".." || name == "/" ||
+      name.find_first_of(std::string_view("/\r\n\0", 4)) != std::string::npos) {
+    return "larkVault";
+  }
+  return name;
+}
+
+nfsSession newNFSSession(uint32_t owner, const std::string& mountPoint) {
+  nfsSession s;
+  randFill(s.secret.data(), s.secret.size());
+  s.exportPath = "/" + randHex(12) + "/" + nfsExportName(mountPoint);
+  s.owner = owner;
+  return s;
+}
+
+std::optional<nfsSession> loadNFSSession(const std::string& file, uint32_t owner) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::string_view t = trimSpace(all);
+  size_t sp = t.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view hex = t.substr(0, sp), exp = t.substr(sp + 1);
+  if (hex.size() != 64 || exp.empty() || exp[0] != '/') return std::nullopt;
+  nfsSession s;
+  for (size_t i = 0; i < 32; i++) {
+    unsigned v = 0;
+    auto r = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != hex.data() + 2 * i + 2) return std::nullopt;
+    s.secret[i] = static_cast<uint8_t>(v);
+  }
+  s.exportPath = std::string(exp);
+  s.owner = owner;
+  return s;
+}
+
+std::vector<uint8_t> nfsSession::sign(std::span<const uint8_t> body) const {
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), body.data(), body.size(),
+       mac, &len);
+  std::vector<uint8_t> out(body.begin(), body.end());
+  out.insert(out.end(), mac, mac + 16);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> nfsSession::check(std::span<const uint8_t> handle) const {
+  if (handle.size() < 17) return std::nullopt;
+  auto body = handle.first(handle.size() - 16);
+  auto want = sign(body);
+  if (CRYPTO_memcmp(want.data(), handle.data(), handle.size()) != 0) return std::nullopt;
+  return std::vector<uint8_t>(body.begin(), body.end());
+}
+
+Error nfsSession::save(const std::string& file) const {
+  ::unlink(file.c_str());
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::sys(errno, "open " + file);
+  Error e = writeAllFd(fd, hexOf(secret) + " " + exportPath + "\n");
+  if (::close(fd) != 0 && !e) e = Error::sys(errno, "close " + file);
+  return e ? e.wrap(file) : Error{};
+}
+
+bool nfsSession::authorize(const nfs::CallHeader& h) const {
+  if (h.Proc == 0 || h.Prog == nfs::kProgMount) return true;
+  if (h.Cred.Flavor != 1) return false;
+  const auto& b = h.Cred.Body;
+  auto word = [&](size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
+           uint32_t(b[at + 3]);
+  };
+  if (b.size() < 8) return false;
+  uint32_t nameLen = word(4);
+  if (nameLen > 255) return false;
+  size_t l = (size_t(nameLen) + 3) & ~size_t(3);
+  if (b.size() < l + 16) return false;
+  uint32_t uid = word(8 + l);
+  return uid == owner || uid == 0;
+}
+
+// ---- the id table ----
+
+std::string idLine(uint64_t ino, uint64_t parent, const std::string& name) {
+  return std::to_string(ino) + " " + std::to_string(parent) + " " + quoteName(name) + "\n";
+}
+
+std::optional<idRecord> parseIdLine(std::string_view line) {
+  size_t a = line.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(a + 1);
+  size_t b = rest.find(' ');
+  if (b == std::string_view::npos) return std::nullopt;
+  idRecord r;
+  if (!parseU64(line.substr(0, a), &r.ino) || !parseU64(rest.substr(0, b), &r.parent)) {
+    return std::nullopt;
+  }
+  auto name = unquoteName(rest.substr(b + 1));
+  if (!name) return std::nullopt;
+  r.name = std::move(*name);
+  return r;
+}
+
+nfsIDs::~nfsIDs() {
+  if (log >= 0) ::close(log);
+}
+
+void nfsIDs::append(const std::string& line) {
+  if (log >= 0) (void)writeAllFd(log, line);  // the table in memory stays right either way
+}
+
+void nfsIDs::note(uint64_t ino, uint64_t parent, const std::string& name) {
+  if (ino == 0 || ino == 1) return;
+  std::lock_guard lk(mu);
+  auto it = loc.find(ino);
+  if (it != loc.end() && it->second.dir == parent && it->second.name == name) return;
+  loc[ino] = nfsLoc{parent, name};
+  append(idLine(ino, parent, name));
+}
+
+void nfsIDs::forget(uint64_t ino) {
+  std::lock_guard lk(mu);
+  if (loc.erase(ino) == 0) return;
+  append(idLine(ino, 0, ""));
+}
+
+std::optional<std::string> nfsIDs::path(uint64_t ino) const {
+  std::lock_guard lk(mu);
+  std::vector<const std::string*> names;
+  uint64_t at = ino;
+  while (at != 1) {
+    if (static_cast<int>(names.size()) >= kMaxDepth) return std::nullopt;
+    auto it = loc.find(at);
+    if (it == loc.end()) return std::nullopt;
+    names.push_back(&it->second.name);
+    at = it->second.dir;
+  }
+  std::string p;
+  for (auto n = names.rbegin(); n != names.rend(); ++n) p += "/" + **n;
+  return p.empty() ? "/" : p;
+}
+
+size_t nfsIDs::size() const {
+  std::lock_guard lk(mu);
+  return loc.size();
+}
+
+void nfsIDs::load(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::lock_guard lk(mu);
+  std::string line;
+  for (;;) {
+    line.clear();
+    int c;
+    bool eol = false;
+    while ((c = in.get()) != EOF) {
+      if (c == '\n') {
+        eol = true;
+        break;
+      }
+      if (line.size() >= kMaxIdLine) return;  // a line this long ends the reading
+      line += static_cast<char>(c);
+    }
+    if (!eol && line.empty()) return;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto r = parseIdLine(line)) {
+      if (r->ino == 0 || r->ino == 1) continue;
+      if (r->parent != 0) {
+        loc[r->ino] = nfsLoc{r->parent, std::move(r->name)};
+      } else {
+        loc.erase(r->ino);
+      }
+    }
+    if (!eol) return;
+  }
+}
+
+Error nfsIDs::open(const std::string& file) {
+  const std::string tmp = file + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::sys(errno, "open " + tmp);
+  std::lock_guard lk(mu);
+  std::string buf;
+  Error e;
+  for (auto& [ino, l] : loc) {
+    buf += idLine(ino, l.dir, l.name);
+    if (buf.size() >= 4096) {
+      if ((e = writeAllFd(fd, buf))) break;
+      buf.clear();
+    }
+  }
+  if (!e) e = writeAllFd(fd, buf);
+  if (!e && ::fsync(fd) != 0) e = Error::sys(errno, "fsync " + tmp);
+  if (!e && ::rename(tmp.c_str(), file.c_str()) != 0) e = Error::sys(errno, "rename " + tmp);
+  if (e) {
+    ::close(fd);
+    return e;
+  }
+  // The file stays open at its end for the appends.
+  int afd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ::close(fd);
+  if (afd < 0) return Error::sys(errno, "open " + file);
+  if (log >= 0) ::close(log);
+  log = afd;
+  return {};
+}
+
+}  // namespace lv::nfsfe

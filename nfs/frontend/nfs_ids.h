@@ -1,0 +1,82 @@
+// The NFS session (the handle key, the export path a mount must name, the owner) and the
+// persistent id table that turns an inode number back into a path after a restart.
+//
+// nfsIDs is thread-safe; its mutex is a leaf and also serialises the appends to the id file.
+// A session never changes once the handler is built, so sign, check and authorize only read it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "nfs/server/rpc.h"
+
+namespace lv::nfsfe {
+
+// The name a mount point gives its export: its last component trimmed, or "larkVault".
+std::string nfsExportName(const std::string& mountPoint);
+
+struct nfsSession {
+  std::array<uint8_t, 32> secret{};
+  std::string exportPath;  // "/" + 24 hex digits + "/" + export name
+  uint32_t owner = 0;
+
+  // Body followed by the first 16 bytes of HMAC-SHA256(secret, body).
+  std::vector<uint8_t> sign(std::span<const uint8_t> body) const;
+  // The body of a handle this session signed; nullopt when it is not one.
+  std::optional<std::vector<uint8_t>> check(std::span<const uint8_t> handle) const;
+  // Replaces the file with the session line, mode 0600.
+  Error save(const std::string& file) const;
+  // NULL procedures and MOUNT pass; everything else needs AUTH_SYS of the owner or root.
+  bool authorize(const nfs::CallHeader& h) const;
+};
+
+nfsSession newNFSSession(uint32_t owner, const std::string& mountPoint);
+std::optional<nfsSession> loadNFSSession(const std::string& file, uint32_t owner);
+
+struct nfsLoc {
+  uint64_t dir = 0;  // 1 for the root
+  std::string name;
+};
+
+class nfsIDs {
+ public:
+  nfsIDs() = default;
+  ~nfsIDs();
+  nfsIDs(const nfsIDs&) = delete;
+  nfsIDs& operator=(const nfsIDs&) = delete;
+
+  void note(uint64_t ino, uint64_t parent, const std::string& name);
+  void forget(uint64_t ino);
+  std::optional<std::string> path(uint64_t ino) const;
+  // Reads an id file into the table (a missing file is an empty one).
+  void load(const std::string& file);
+  // Rewrites the file from the table and keeps it open for appends.
+  Error open(const std::string& file);
+  size_t size() const;
+
+ private:
+  void append(const std::string& line);  // mu held
+
+  mutable std::mutex mu;  // guards loc, log
+  std::unordered_map<uint64_t, nfsLoc> loc;
+  int log = -1;
+};
+
+// One line of the id file: inode, parent (0: forgotten) and name.
+std::string idLine(uint64_t ino, uint64_t parent, const std::string& name);
+struct idRecord {
+  uint64_t ino = 0;
+  uint64_t parent = 0;
+  std::string name;
+};
+std::optional<idRecord> parseIdLine(std::string_view line);
+
+}  // namespace lv::nfsfe

@@ -1,0 +1,162 @@
+// Helpers of the journal's tests: a journal over the simulated file system, and records made
+// and logged the way the entry points make and log them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "journal/frame.h"
+#include "journal/journal.h"
+#include "metadata/fs.h"
+#include "tests/journal/sim_files.h"
+
+namespace lv::test {
+
+inline const std::string kDir = "/cache";
+inline const std::string kJdir = kDir + "/journal";
+inline const std::string kDdir = kJdir + "/d";
+
+inline Result<std::unique_ptr<Journal>> openSim(simFiles& sim, int64_t compactFloor = 64LL << 20) {
+  journalOptions o;
+  o.files = &sim;
+  o.send = false;
+  o.compactFloor = compactFloor;
+  return openJournal(nullptr, kDir, o);
+}
+
+inline std::unique_ptr<Journal> mustOpen(simFiles& sim, int64_t compactFloor = 64LL << 20) {
+  auto j = openSim(sim, compactFloor);
+  if (!j.ok()) {
+    ADD_FAILURE() << j.err().text();
+    return nullptr;
+  }
+  return std::move(*j);
+}
+
+// A save of path with content, inline when it fits (and inl allows), else in a data file; logged
+// with sync as asked and inserted after its append, as a file's save is.
+inline Result<jrecPtr> save(Journal& j, const std::string& path, const std::string& content,
+                            bool sync = true, bool inl = true) {
+  auto r = std::make_shared<jrec>();
+  {
+    std::lock_guard<std::mutex> g(j.mu);
+    r->Seq = j.nextSeqLocked();
+  }
+  r->Op = "w";
+  r->Path = path;
+  r->Size = static_cast<int64_t>(content.size());
+  r->At = nowMs();
+  r->Mtime = r->At;
+  r->done = std::make_shared<doneSignal>();
+  r->Sha = sha256Hex(content);
+  if (inl && r->Size <= kInlineMax) {
+    r->Mem = true;
+    r->mem = content;
+  } else {
+    auto f = j.files.create(j.data(*r));
+    if (!f) return f.err();
+    Error e = (*f)->write(content);
+    (*f)->close();
+    if (e) {
+      j.files.remove(j.data(*r));
+      return e;
+    }
+    j.addDataSync(j.data(*r));
+  }
+  j.transit++;
+  Error e = j.appendW(r, sync, true);
+  if (!e) {
+    r->meta = j.metaOf(r);
+    std::lock_guard<std::mutex> g(j.mu);
+    j.insert(r);
+  }
+  j.transit--;
+  if (e) return e;
+  return r;
+}
+
+// Any other record: made and inserted under the mutex, then appended.
+inline Result<jrecPtr> logRec(Journal& j, jrec proto, bool sync = true, bool insert = true) {
+  auto r = std::make_shared<jrec>(std::move(proto));
+  {
+    std::lock_guard<std::mutex> g(j.mu);
+    r->Seq = j.nextSeqLocked();
+    r->done = std::make_shared<doneSignal>();
+    if (r->At == 0) r->At = nowMs();
+    if (insert) j.insert(r);
+  }
+  if (Error e = j.appendW(r, sync, true)) return e;
+  return r;
+}
+
+// Ends record t (kFinished: landed, a "done"; kDropped: withdrawn, an "x") and logs that.
+inline Error finish(Journal& j, const jrecPtr& t, int st, bool sync = true) {
+  {
+    std::lock_guard<std::mutex> g(j.mu);
+    j.finishLocked(t, st);
+  }
+  jrec m;
+  m.Op = st == kFinished ? "done" : "x";
+  m.Ref = t->Seq;
+  auto r = logRec(j, m, sync, false);
+  return r.ok() ? Error() : r.err();
+}
+
+inline jrec opRec(std::string op, std::string path, std::string from = "", bool bar = false) {
+  jrec r;
+  r.Op = std::move(op);
+  r.Path = std::move(path);
+  r.From = std::move(from);
+  r.Bar = bar;
+  return r;
+}
+
+// The records the journal holds, in order: "seq op path".
+inline std::vector<jrecPtr> pendingRecs(Journal& j) {
+  std::lock_guard<std::mutex> g(j.mu);
+  std::vector<jrecPtr> out;
+  for (size_t i = j.head; i < j.order.size(); i++) {
+    if (j.order[i] && j.order[i]->state < kFinished) out.push_back(j.order[i]);
+  }
+  return out;
+}
+
+// Frames for a segment written by hand.
+inline std::string frames(std::initializer_list<jrec> recs) {
+  std::string s;
+  for (auto& r : recs) s += *encodeRec(r);
+  return s;
+}
+
+inline jrec w(int64_t seq, std::string path, std::string content, bool inl = true) {
+  jrec r;
+  r.Seq = seq;
+  r.Op = "w";
+  r.Path = std::move(path);
+  r.Size = static_cast<int64_t>(content.size());
+  r.Sha = sha256Hex(content);
+  r.At = 1000 + seq;
+  if (inl) {
+    r.Mem = true;
+    r.mem = std::move(content);
+  }
+  return r;
+}
+
+inline jrec ref(std::string op, int64_t seq, int64_t refSeq) {
+  jrec r;
+  r.Seq = seq;
+  r.Op = std::move(op);
+  r.Ref = refSeq;
+  return r;
+}
+
+inline jrec at(jrec r, int64_t seq) {
+  r.Seq = seq;
+  return r;
+}
+
+}  // namespace lv::test
