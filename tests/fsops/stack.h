@@ -21,6 +21,8 @@
 #include "drive/api.h"
 #include "drive/batcher.h"
 #include "drive/counters.h"
+#include "e2ee/api_keys.h"
+#include "e2ee/feed_crypt.h"
 #include "fsops/fuse_route.h"
 #include "fsops/node.h"
 #include "fsops/nodefs.h"
@@ -30,9 +32,10 @@
 
 namespace lv::fsopstest {
 
-// --- the drive as another client changes it ---
+// --- the drive as another client changes it (a testing::LocalDrive or a helperDrive) ---
 
-inline nlohmann::json batch(testing::LocalDrive& d, const nlohmann::json& items,
+template <class D>
+inline nlohmann::json batch(D& d, const nlohmann::json& items,
                             const std::string& data = {}) {
   auto a = d.op("POST", "batch", {}, testing::LocalDrive::batchBody(items, data));
   EXPECT_EQ(a.status, 200) << a.body;
@@ -41,13 +44,15 @@ inline nlohmann::json batch(testing::LocalDrive& d, const nlohmann::json& items,
   return j;
 }
 
-inline void mkdirs(testing::LocalDrive& d, const std::vector<std::string>& dirs) {
+template <class D>
+inline void mkdirs(D& d, const std::vector<std::string>& dirs) {
   nlohmann::json items = nlohmann::json::array();
   for (auto& p : dirs) items.push_back({{"op", "mkdir"}, {"path", p}, {"mode", 0755}});
   batch(d, items);
 }
 
-inline void saveFile(testing::LocalDrive& d, const std::string& path, const std::string& content,
+template <class D>
+inline void saveFile(D& d, const std::string& path, const std::string& content,
                      int64_t mtime = 1700000000000) {
   batch(d,
         nlohmann::json::array({{{"op", "commit"},
@@ -59,7 +64,8 @@ inline void saveFile(testing::LocalDrive& d, const std::string& path, const std:
         content);
 }
 
-inline void saveFiles(testing::LocalDrive& d, const std::vector<std::string>& paths) {
+template <class D>
+inline void saveFiles(D& d, const std::vector<std::string>& paths) {
   nlohmann::json items = nlohmann::json::array();
   std::string data;
   for (auto& p : paths) {
@@ -74,12 +80,14 @@ inline void saveFiles(testing::LocalDrive& d, const std::vector<std::string>& pa
   batch(d, items, data);
 }
 
-inline void symlinkOn(testing::LocalDrive& d, const std::string& path, const std::string& target) {
+template <class D>
+inline void symlinkOn(D& d, const std::string& path, const std::string& target) {
   auto a = d.op("POST", "symlink", {{"path", path}, {"target", target}});
   EXPECT_EQ(a.status, 200) << a.body;
 }
 
-inline Meta statOn(testing::LocalDrive& d, const std::string& path) {
+template <class D>
+inline Meta statOn(D& d, const std::string& path) {
   auto a = d.op("GET", "stat", {{"path", path}});
   if (a.status != 200) return Meta{};
   auto m = decodeMeta(a.json());
@@ -99,6 +107,7 @@ struct stackOptions {
   bool feed = true;   // connect the change feed and wait for it
   bool ahead = false; // run the read-ahead
   std::string key;    // another key than the drive's first
+  std::string keyFile;  // an approved device key file's bytes: the drive is encrypted
 };
 
 // One mount's objects. Destroyed in the order that lets background work end first.
@@ -111,8 +120,20 @@ struct stack {
     cid = randHex(8);
     api = std::make_unique<API>(d.baseUrl(), o.key.empty() ? d.key() : o.key, "main", cid,
                                 std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);
+    if (!o.keyFile.empty()) {
+      Error e = loadE2EE(*api, o.keyFile);
+      EXPECT_FALSE(e) << e.text();
+    }
     api->setBulk(std::make_unique<HttpClient>(HttpOptions::bulk()));
     md = std::make_unique<FS>(api.get(), &cnt);
+    if (api->crypt.load()) {
+      fcrypt = std::make_unique<e2eeFeed>(*api, [m = md.get()] {
+        std::lock_guard lk(m->mu);
+        m->gen++;
+        m->dropUnderLocked("/");
+      });
+      md->fc = fcrypt.get();
+    }
     rd = std::make_unique<contentReader>(api.get(), cache.get(), &cnt);
     if (o.ahead) pf = std::make_unique<prefetcher>(md.get(), rd.get());
     batcher = std::make_unique<Batcher>(api.get(), &cnt, 8);
@@ -221,6 +242,7 @@ struct stack {
   std::unique_ptr<DiskCache> cache;
   std::unique_ptr<API> api;
   std::unique_ptr<FS> md;
+  std::unique_ptr<e2eeFeed> fcrypt;  // the feed's translation on an encrypted drive
   std::unique_ptr<contentReader> rd;
   std::unique_ptr<prefetcher> pf;
   std::unique_ptr<Batcher> batcher;

@@ -1,6 +1,7 @@
 // Writing files on the drive mounted for real through the kernel's FUSE device (no write-back):
 // the usual tools, partial rewrites of large files, exclusive creates and lock files, and a
-// random-operation exerciser checked against a copy in memory. Needs root and /dev/fuse.
+// random-operation exerciser checked against a copy in memory; on a plain and on an end-to-end
+// encrypted drive. Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "tests/fsops/content_gen.h"
+#include "tests/fsops/helper_drive.h"
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
 #include "tests/testing/localdrive_suite.h"
@@ -37,7 +39,8 @@ void spit(const std::string& path, const std::string& b) {
   std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
-class WriteFuseTest : public testing::LocalDriveSuite<WriteFuseTest> {
+class WriteFuseTest : public testing::LocalDriveSuite<WriteFuseTest>,
+                      public ::testing::WithParamInterface<fsopstest::driveKind> {
  public:
   static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
 
@@ -50,17 +53,28 @@ class WriteFuseTest : public testing::LocalDriveSuite<WriteFuseTest> {
     mnt = tmpl;
     local = mnt + "-local";
     std::filesystem::create_directories(local);
+    if (GetParam() == fsopstest::driveKind::encrypted && keyFile.empty()) {
+      keyFile = fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
+    }
+    helper = std::make_unique<fsopstest::helperDrive>(*drive, keyFile);
     top = "t" + randHex(4);
-    mkdirs(*drive, {"/" + top});
+    mkdirs(*helper, {"/" + top});
     stackOptions o;
     o.key = "mount-key";
+    o.keyFile = keyFile;
     s = std::make_unique<stack>(*drive, o);
     auto r = fuseRoute::mount(*s->nf, mnt, fuseSettings{"main", false, false});
     ASSERT_TRUE(r.ok()) << r.err().text();
     s->route = std::move(*r);
   }
+  static void TearDownTestSuite() {
+    if (!keyFile.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
+    keyFile.clear();
+    LocalDriveSuite::TearDownTestSuite();
+  }
   void TearDown() override {
     s.reset();
+    helper.reset();
     if (!mnt.empty()) {
       ::rmdir(mnt.c_str());
       std::filesystem::remove_all(local);
@@ -68,15 +82,22 @@ class WriteFuseTest : public testing::LocalDriveSuite<WriteFuseTest> {
   }
   std::string p(const std::string& rel) { return mnt + "/" + top + "/" + rel; }
   std::string onDrive(const std::string& rel) {
-    auto a = drive->op("GET", "read", {{"path", "/" + top + "/" + rel}});
+    auto a = helper->op("GET", "read", {{"path", "/" + top + "/" + rel}});
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
 
+  static inline std::string keyFile;  // the suite's drive is encrypted when set
+  std::unique_ptr<fsopstest::helperDrive> helper;
   std::unique_ptr<stack> s;
   std::string mnt, local, top;
 };
 
-TEST_F(WriteFuseTest, CopiesTruncatesAndAppends) {
+// Separate suites, so each has a service of its own.
+INSTANTIATE_TEST_SUITE_P(Plain, WriteFuseTest, ::testing::Values(fsopstest::driveKind::plain), fsopstest::kindName);
+INSTANTIATE_TEST_SUITE_P(Encrypted, WriteFuseTest, ::testing::Values(fsopstest::driveKind::encrypted),
+                         fsopstest::kindName);
+
+TEST_P(WriteFuseTest, CopiesTruncatesAndAppends) {
   const std::string small = randomBytes(1000), large = randomBytes((9 << 20) + 123);
   spit(local + "/small", small);
   spit(local + "/large", large);
@@ -97,7 +118,7 @@ TEST_F(WriteFuseTest, CopiesTruncatesAndAppends) {
   EXPECT_EQ(sh("stat -c %s " + q(p("small"))).out, "0\n");
 }
 
-TEST_F(WriteFuseTest, AnEditInTheMiddleUploadsOnlyThePiecesItTouches) {
+TEST_P(WriteFuseTest, AnEditInTheMiddleUploadsOnlyThePiecesItTouches) {
   const std::string big = randomBytes(16 << 20);
   spit(local + "/big", big);
   ASSERT_EQ(sh("cp " + q(local + "/big") + " " + q(p("big"))).status, 0);
@@ -117,7 +138,7 @@ TEST_F(WriteFuseTest, AnEditInTheMiddleUploadsOnlyThePiecesItTouches) {
   EXPECT_LE(s->misc("chunksUploaded") - ups, 2);
 }
 
-TEST_F(WriteFuseTest, ExclusiveCreatesAndLockFiles) {
+TEST_P(WriteFuseTest, ExclusiveCreatesAndLockFiles) {
   ASSERT_EQ(sh("set -C; echo one > " + q(p("x"))).status, 0);
   auto again = sh("set -C; echo two > " + q(p("x")));
   EXPECT_NE(again.status, 0);
@@ -129,9 +150,9 @@ TEST_F(WriteFuseTest, ExclusiveCreatesAndLockFiles) {
                            q(p("config.lock")) + " " + q(p("config"));
   ASSERT_EQ(sh(take).status, 0);
   EXPECT_EQ(onDrive("config"), "new\n");
-  EXPECT_EQ(statOn(*drive, "/" + top + "/config.lock").ID, 0);
+  EXPECT_EQ(statOn(*helper, "/" + top + "/config.lock").ID, 0);
   // While another client holds the lock, taking it fails.
-  fsopstest::saveFile(*drive, "/" + top + "/config.lock", "held elsewhere");
+  fsopstest::saveFile(*helper, "/" + top + "/config.lock", "held elsewhere");
   auto busy = sh("set -C; echo newer > " + q(p("config.lock")));
   EXPECT_NE(busy.status, 0) << busy.out;
   EXPECT_EQ(onDrive("config.lock"), "held elsewhere");
@@ -139,7 +160,7 @@ TEST_F(WriteFuseTest, ExclusiveCreatesAndLockFiles) {
 
 // fsx in miniature: random writes, truncates, reads and reopen cycles on one file, every read
 // checked against a copy kept in memory.
-TEST_F(WriteFuseTest, RandomOperationsMatchACopyInMemory) {
+TEST_P(WriteFuseTest, RandomOperationsMatchACopyInMemory) {
   constexpr int kOps = 20000;
   constexpr size_t kMaxSize = 192 << 10;  // stages stay in memory; saves go inline and chunked
   const std::string path = p("fsx");
