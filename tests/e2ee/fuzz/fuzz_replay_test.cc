@@ -50,6 +50,9 @@ void replay(const std::string& corpus, void (*target)(const uint8_t*, size_t), i
 
 TEST(Fuzz, KeyFileCorpusAndRandomInputs) { replay("keyfile", keyFileInput, 3000); }
 TEST(Fuzz, EnvelopeCorpusAndRandomInputs) { replay("envelope", envelopeInput, 300); }
+#ifdef LV_FUZZ_ANSWERS
+TEST(Fuzz, AnswerCorpusAndRandomInputs) { replay("answers", answerInput, 3000); }
+#endif
 
 }  // namespace
 }  // namespace lv::e2ee::fuzz

@@ -14,5 +14,7 @@ inline constexpr const char* kDrive = "main";
 void keyFileInput(const uint8_t* data, size_t size);
 // The input as an envelope on its own and as the drive's whole answer to the key request.
 void envelopeInput(const uint8_t* data, size_t size);
+// Drive answers and batch bodies through the request and answer translation.
+void answerInput(const uint8_t* data, size_t size);
 
 }  // namespace lv::e2ee::fuzz
