@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fsops/helper_drive.h"
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
 #include "tests/testing/localdrive_suite.h"
@@ -35,7 +36,8 @@ using fsopstest::q;
 using fsopstest::ran;
 using fsopstest::sh;
 
-class FuseTest : public testing::LocalDriveSuite<FuseTest> {
+class FuseTest : public testing::LocalDriveSuite<FuseTest>,
+                 public ::testing::WithParamInterface<fsopstest::driveKind> {
  public:
   static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
 
@@ -46,16 +48,27 @@ class FuseTest : public testing::LocalDriveSuite<FuseTest> {
     char tmpl[] = "/tmp/lv-fsops-mnt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     mnt = tmpl;
+    if (GetParam() == fsopstest::driveKind::encrypted && keyFile.empty()) {
+      keyFile = fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
+    }
+    helper = std::make_unique<fsopstest::helperDrive>(*drive, keyFile);
     top = "t" + randHex(4);
-    mkdirs(*drive, {"/" + top});
+    mkdirs(*helper, {"/" + top});
+  }
+  static void TearDownTestSuite() {
+    if (!keyFile.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
+    keyFile.clear();
+    LocalDriveSuite::TearDownTestSuite();
   }
   void TearDown() override {
     s.reset();
+    helper.reset();
     if (!mnt.empty()) ::umount2(mnt.c_str(), MNT_DETACH);  // a connection that ended leaves it
     if (!mnt.empty()) ::rmdir(mnt.c_str());
   }
   void mount(stackOptions o = {}, double ttl = 1) {
     o.key = "mount-key";
+    o.keyFile = keyFile;
     o.node.ttl = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(ttl));
     s = std::make_unique<stack>(*drive, o);
@@ -66,13 +79,20 @@ class FuseTest : public testing::LocalDriveSuite<FuseTest> {
   // A path on the mount below this test's own directory.
   std::string p(const std::string& rel = "") { return mnt + "/" + top + (rel.empty() ? "" : "/" + rel); }
 
+  static inline std::string keyFile;  // the suite's drive is encrypted when set
+  std::unique_ptr<fsopstest::helperDrive> helper;
   std::unique_ptr<stack> s;
   std::string mnt, top;
 };
 
-TEST_F(FuseTest, ListsStatsAndWalksTheTree) {
-  mkdirs(*drive, {"/" + top + "/a", "/" + top + "/a/b"});
-  saveFiles(*drive, {"/" + top + "/a/one", "/" + top + "/a/b/two", "/" + top + "/three"});
+// Separate suites, so each has a service of its own.
+INSTANTIATE_TEST_SUITE_P(Plain, FuseTest, ::testing::Values(fsopstest::driveKind::plain), fsopstest::kindName);
+INSTANTIATE_TEST_SUITE_P(Encrypted, FuseTest, ::testing::Values(fsopstest::driveKind::encrypted),
+                         fsopstest::kindName);
+
+TEST_P(FuseTest, ListsStatsAndWalksTheTree) {
+  mkdirs(*helper, {"/" + top + "/a", "/" + top + "/a/b"});
+  saveFiles(*helper, {"/" + top + "/a/one", "/" + top + "/a/b/two", "/" + top + "/three"});
   mount();
   auto ls = sh("ls -l " + q(p()));
   ASSERT_EQ(ls.status, 0) << ls.out;
@@ -80,7 +100,7 @@ TEST_F(FuseTest, ListsStatsAndWalksTheTree) {
   EXPECT_NE(ls.out.find("-rw-r--r--"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find(" three\n"), std::string::npos) << ls.out;
 
-  const Meta m = statOn(*drive, "/" + top + "/three");
+  const Meta m = statOn(*helper, "/" + top + "/three");
   auto st = sh("stat -c '%i %s %u %F' " + q(p("three")));
   EXPECT_EQ(st.out, std::to_string(m.ID + 1) + " " + std::to_string(m.Size) + " " +
                         std::to_string(getuid()) + " regular file\n");
@@ -93,49 +113,49 @@ TEST_F(FuseTest, ListsStatsAndWalksTheTree) {
   EXPECT_EQ(sh("cat " + q(mnt + "/nothing-here")).status, 1);
 }
 
-TEST_F(FuseTest, MakesRemovesAndRenamesNames) {
-  saveFiles(*drive, {"/" + top + "/f"});
+TEST_P(FuseTest, MakesRemovesAndRenamesNames) {
+  saveFiles(*helper, {"/" + top + "/f"});
   mount();
   ASSERT_EQ(sh("mkdir -p " + q(p("x/y/z"))).status, 0);
   s->batcher->drainDirs();
-  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/z").Kind, "d");
+  EXPECT_EQ(statOn(*helper, "/" + top + "/x/y/z").Kind, "d");
 
   auto full = sh("rmdir " + q(p("x")));
   EXPECT_NE(full.status, 0);
   EXPECT_NE(full.out.find("not empty"), std::string::npos) << full.out;
   EXPECT_EQ(sh("rmdir " + q(p("x/y/z"))).status, 0);
-  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/z").ID, 0);
+  EXPECT_EQ(statOn(*helper, "/" + top + "/x/y/z").ID, 0);
 
   ASSERT_EQ(sh("mv " + q(p("f")) + " " + q(p("g"))).status, 0);
   ASSERT_EQ(sh("mv " + q(p("g")) + " " + q(p("x/y/h"))).status, 0);
   EXPECT_EQ(sh("cat " + q(p("x/y/h"))).out, "content of /" + top + "/f\n");
-  EXPECT_EQ(statOn(*drive, "/" + top + "/x/y/h").Kind, "f");
+  EXPECT_EQ(statOn(*helper, "/" + top + "/x/y/h").Kind, "f");
   ASSERT_EQ(sh("mv " + q(p("x/y")) + " " + q(p("moved"))).status, 0);
   EXPECT_EQ(sh("ls " + q(p("moved"))).out, "h\n");
   EXPECT_EQ(sh("ls " + q(p())).out, "moved\nx\n");
 
   ASSERT_EQ(sh("rm " + q(p("moved/h"))).status, 0);
-  EXPECT_EQ(statOn(*drive, "/" + top + "/moved/h").ID, 0);
+  EXPECT_EQ(statOn(*helper, "/" + top + "/moved/h").ID, 0);
   EXPECT_NE(sh("rm " + q(p("x"))).status, 0);  // a directory
   EXPECT_EQ(sh("rmdir " + q(p("moved")) + " " + q(p("x"))).status, 0);
   EXPECT_EQ(sh("ls -A " + q(p())).out, "");
 }
 
-TEST_F(FuseTest, ANewDirectoryHasTheDrivesInodeNumberFromTheStart) {
+TEST_P(FuseTest, ANewDirectoryHasTheDrivesInodeNumberFromTheStart) {
   mount({}, 0.05);
   ASSERT_EQ(sh("mkdir " + q(p("n"))).status, 0);
   const std::string before = sh("stat -c %i " + q(p("n"))).out;
-  const Meta m = statOn(*drive, "/" + top + "/n");
+  const Meta m = statOn(*helper, "/" + top + "/n");
   ASSERT_NE(m.ID, 0);  // mkdir answered once the drive had it
   EXPECT_EQ(before, std::to_string(m.ID + 1) + "\n");
   usleep(200'000);  // past the kernel's cache time
   EXPECT_EQ(sh("stat -c %i " + q(p("n"))).out, before);
 }
 
-TEST_F(FuseTest, SymlinksUnderBothPolicies) {
-  mkdirs(*drive, {"/" + top + "/d"});
-  symlinkOn(*drive, "/" + top + "/d/theirs-in", "../t");
-  symlinkOn(*drive, "/" + top + "/d/theirs-out", "/etc/hostname");
+TEST_P(FuseTest, SymlinksUnderBothPolicies) {
+  mkdirs(*helper, {"/" + top + "/d"});
+  symlinkOn(*helper, "/" + top + "/d/theirs-in", "../t");
+  symlinkOn(*helper, "/" + top + "/d/theirs-out", "/etc/hostname");
   for (bool all : {false, true}) {
     SCOPED_TRACE(all ? "all" : "inside");
     stackOptions o;
@@ -158,7 +178,7 @@ TEST_F(FuseTest, SymlinksUnderBothPolicies) {
   }
 }
 
-TEST_F(FuseTest, MknodWithAndWithoutDevices) {
+TEST_P(FuseTest, MknodWithAndWithoutDevices) {
   for (bool allow : {false, true}) {
     SCOPED_TRACE(allow);
     stackOptions o;
@@ -182,7 +202,7 @@ TEST_F(FuseTest, MknodWithAndWithoutDevices) {
   }
 }
 
-TEST_F(FuseTest, DfWithAndWithoutAQuota) {
+TEST_P(FuseTest, DfWithAndWithoutAQuota) {
   testing::Fault f;  // a service that does not tell its usage
   f.op = "size";
   f.status = 404;
@@ -210,40 +230,40 @@ TEST_F(FuseTest, DfWithAndWithoutAQuota) {
   ASSERT_FALSE(drive->setQuota("main", int64_t(1) << 40));
 }
 
-TEST_F(FuseTest, AnotherClientsChangeShowsAfterItsFeedEvent) {
+TEST_P(FuseTest, AnotherClientsChangeShowsAfterItsFeedEvent) {
   mount({}, 3600);  // only the feed's notification can make the kernel look again
   EXPECT_NE(sh("stat " + q(p("late"))).status, 0);  // remembered as missing
-  saveFile(*drive, "/" + top + "/late", "arrived");
+  saveFile(*helper, "/" + top + "/late", "arrived");
   ASSERT_TRUE(waitFor([&] { return sh("cat " + q(p("late"))).out == "arrived"; }));
   EXPECT_EQ(sh("ls " + q(p())).out, "late\n");
   // A change of content reaches the kernel's cached attributes too.
-  saveFile(*drive, "/" + top + "/late", "arrived, twice");
+  saveFile(*helper, "/" + top + "/late", "arrived, twice");
   ASSERT_TRUE(waitFor([&] { return sh("cat " + q(p("late"))).out == "arrived, twice"; }));
 }
 
 // Cache files cut short under the running mount (a power cut, a damaged disk): cat still gets
 // every byte, fetched again, and exits 0 only with the right content.
-TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
+TEST_P(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
   std::string big(3'000'000, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
   nlohmann::json chunks = nlohmann::json::array();
   for (size_t off = 0; off < big.size(); off += 1'500'000) {
-    auto a = drive->op("PUT", "chunk", {}, big.substr(off, 1'500'000));
+    auto a = helper->op("PUT", "chunk", {}, big.substr(off, 1'500'000));
     ASSERT_EQ(a.status, 200) << a.body;
     chunks.push_back({a.json().value("key", ""), 1'500'000});
   }
   nlohmann::json file = {{"size", big.size()}, {"chunks", chunks}};
-  fsopstest::batch(*drive, nlohmann::json::array({{{"op", "commit"},
+  fsopstest::batch(*helper, nlohmann::json::array({{{"op", "commit"},
                                                    {"path", "/" + top + "/big"},
                                                    {"mtime", 1700000000000},
                                                    {"mode", 0644},
                                                    {"f", file}}}));
   const std::string small(40'000, 's');
-  saveFile(*drive, "/" + top + "/small", small);
+  saveFile(*helper, "/" + top + "/small", small);
   mount();
   // Fill the cache without the kernel, so that the kernel's own page cache holds nothing yet.
   for (const char* name : {"big", "small"}) {
-    auto m = std::make_shared<const Meta>(statOn(*drive, "/" + top + "/" + name));
+    auto m = std::make_shared<const Meta>(statOn(*helper, "/" + top + "/" + name));
     std::string buf(static_cast<size_t>(m->Size), '\0');
     readN r = s->rd->readContent(m->Path, m, buf, 0, true);
     ASSERT_FALSE(r.err) << r.err.text();
@@ -269,7 +289,7 @@ TEST_F(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
 // A create whose answer the kernel can no longer take (the connection ended while the node layer
 // made the file): the open handle and the lookup count the kernel would have released go back,
 // and the file is released like a closed one.
-TEST_F(FuseTest, ACreateTheKernelNeverReceivedIsReleased) {
+TEST_P(FuseTest, ACreateTheKernelNeverReceivedIsReleased) {
   const std::string ctl = "/sys/fs/fuse/connections";
   struct ctlMount {
     std::string dir;
@@ -301,9 +321,9 @@ TEST_F(FuseTest, ACreateTheKernelNeverReceivedIsReleased) {
   std::ofstream(conn + "/abort") << "1";
   creator.join();
   const std::string path = "/" + top + "/held.lock";
-  ASSERT_TRUE(waitFor([&] { return statOn(*drive, path).ID != 0; }));
+  ASSERT_TRUE(waitFor([&] { return statOn(*helper, path).ID != 0; }));
   ASSERT_FALSE(drive->clearFaults());
-  const uint64_t ino = static_cast<uint64_t>(statOn(*drive, path).ID) + 1;
+  const uint64_t ino = static_cast<uint64_t>(statOn(*helper, path).ID) + 1;
 
   EXPECT_TRUE(waitFor([&] { return s->raw->openHandles() == 0; })) << s->raw->openHandles();
   EXPECT_EQ(s->nf->tree().opens(ino), 0u);
