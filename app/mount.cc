@@ -22,6 +22,8 @@
 #include "drive/http_client.h"
 #include "e2ee/api_keys.h"
 #include "fsops/serve_fuse.h"
+#include "journal/journal.h"
+#include "journal/port.h"
 #include "metadata/fs.h"
 
 namespace lv {
@@ -66,6 +68,41 @@ std::string requestBase(std::string url) {
   return url;
 }
 
+void shutdownJournal(Journal& j, const Options& o, const std::string& statusPath) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.drainTimeout);
+  nlohmann::json st = j.status();
+  const int64_t pending = st.value("pending", int64_t{0});
+  if (pending > 0) {
+    logf("unmounted; waiting up to %v for %d pending uploads (%d bytes)", o.drainTimeout, pending,
+         st.value("pendingBytes", int64_t{0}));
+  }
+  auto [left, bytes] = j.drain(timeout);
+  if (left < 1) {
+    logf("all uploads done");
+  } else {
+    logf("%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive "
+         "is mounted again with -cache %s",
+         left, bytes, j.jdir, o.cache);
+  }
+  j.stopStatus();
+  std::string lastErr;
+  {
+    std::lock_guard lk(j.mu);
+    lastErr = j.lastErr;
+  }
+  // Keys in sorted order; "mounted" tells the status command that the mount has stopped.
+  nlohmann::json fin = {
+      {"lastError", lastErr}, {"mounted", false}, {"pending", left}, {"pendingBytes", bytes}};
+  const std::string b = fin.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  int fd = ::open(statusPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::write(fd, b.data(), b.size()) < 0) {
+      // Not reported: the next start writes a fresh status.
+    }
+    ::close(fd);
+  }
+}
+
 // Everything the mount process builds at start and keeps until it ends.
 struct mountProcess {
   std::unique_ptr<Counters> cnt;
@@ -74,6 +111,8 @@ struct mountProcess {
   std::unique_ptr<DiskCache> dc;
   std::unique_ptr<Batcher> batcher;
   std::unique_ptr<FS> fs;
+  std::unique_ptr<Journal> j;
+  std::unique_ptr<journalPort> port;
   nodeLayer nodes;
 };
 
@@ -129,8 +168,17 @@ int runMount(const Options& o) {
   fsOptions fo;
   fo.treeMax = o.treeMax;
   p->fs = std::make_unique<FS>(p->api.get(), p->cnt.get(), fo);
-  // 15. The journal.
-  if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet; use -writeback=false"));
+  // 15. The journal, with what a previous run left replayed.
+  if (o.writeback) {
+    auto j = openJournal(p->fs.get(), o.cache);
+    if (!j.ok()) fatalf("journal: %v", j.err());
+    p->j = std::move(*j);
+    p->j->closeSync = o.closeFsync;
+    p->j->batch = p->batcher.get();
+    p->j->cache = p->dc.get();
+    p->port = std::make_unique<journalPort>(p->j.get());
+    p->fs->j = p->port.get();
+  }
   nodeLayerArgs na;
   na.md = p->fs.get();
   na.api = p->api.get();
@@ -140,16 +188,33 @@ int runMount(const Options& o) {
   na.node = {uid, gid, o.ttl, o.symlinks == "all", o.allowDevices, o.lockBarrier, o.exclAsync,
              o.nfs, stage};
   na.ahead = {o.prefetch, o.prefetchBase};
+  na.j = p->port.get();
+  na.pend = p->port.get();
   p->nodes = buildNodeLayer(na);
+  // The run loop starts sending once the node layer can upload.
+  if (p->j) p->j->nf = p->nodes.nf;
   // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
   p->fs->startWatch();
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
-  // 17, 18. The control endpoint and the status writer are not built yet; the mount runs without.
+  // 17. The control endpoint is not built yet; the mount runs without. 18. The status writer.
+  const std::string statusPath = o.cache + "/status.json";
+  if (p->j) {
+    std::thread([p, statusPath, mount = o.mount] {
+      p->j->writeStatus(statusPath, [p, mount](nlohmann::json& s) {
+        s["stats"] = "";
+        s["mount"] = mount;
+        s["pid"] = static_cast<int64_t>(::getpid());
+        s["live"] = p->fs->live.load();
+      });
+    }).detach();
+  }
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs) fatalf("mount: %v", Error::msg("the NFS route is not built yet; use -nfs=false"));
   serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
-  // 23. Shutdown: without a journal nothing is left to drain. Background tasks are never joined,
-  // so the process ends here rather than running destructors under them.
+  // 23. Shutdown: what is pending drains for up to -drain-timeout and otherwise stays in the
+  // journal for the next start. Background tasks are never joined, so the process ends here
+  // rather than running destructors under them.
+  if (p->j) shutdownJournal(*p->j, o, statusPath);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -116,19 +116,6 @@ bool getBool(const json& j, const char* key, bool& out) {
 
 }  // namespace
 
-std::string sha256Hex(std::string_view b) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out(64, '0');
-  for (int i = 0; i < 32; i++) {
-    out[2 * i] = hex[md[i] >> 4];
-    out[2 * i + 1] = hex[md[i] & 15];
-  }
-  return out;
-}
-
 Result<std::string> recJSON(const jrec& r) {
   std::string o;
   o.reserve(160 + r.Path.size() + r.From.size() + r.Target.size());

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "drive/meta.h"
+#include "fsops/cdc.h"  // kInlineMax, sha256Hex (the form of Sha)
 
 namespace lv {
 
@@ -39,7 +40,6 @@ inline constexpr std::string_view kDone = "done";
 // Record states.
 enum : int { kQueued = 0, kInFlight = 1, kFinished = 2, kDropped = 3 };
 
-inline constexpr int64_t kInlineMax = 65'536;           // largest content carried in a frame
 inline constexpr int64_t kShaMax = 64LL << 20;          // larger contents carry no checksum
 
 struct jrec {
@@ -86,9 +86,6 @@ struct jrec {
   bool is(std::string_view o) const { return Op == o; }
 };
 using jrecPtr = std::shared_ptr<jrec>;
-
-// Lowercase hexadecimal SHA-256: the form of Sha.
-std::string sha256Hex(std::string_view b);
 
 // The record's persistent fields as one JSON object, keys in declaration order, zero values
 // left out (but "seq" and "op" always). Fails only for text that is not valid UTF-8, which JSON
