@@ -222,7 +222,8 @@ class Journal {
   // Entered with lk (on mu) held; releases it.
   void opResult(const jrecPtr& rec, MetaPtr m, Error err, std::unique_lock<std::mutex>& lk);
   // With mu held.
-  bool retry(const Error& err, const std::string& what);
+  // adds: the record adds data (a save or a directory creation), which a full drive holds.
+  bool retry(const Error& err, const std::string& what, bool adds);
   void noteErr(const std::string& msg);
 
   // --- refused saves and status ---

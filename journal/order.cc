@@ -140,7 +140,7 @@ void Journal::promote(const jrecPtr& rec) {
 }
 
 bool Journal::startable(jrec& rec, int64_t now) {
-  if (rec.Op == "w" && pauseW > now) return false;
+  if ((rec.Op == "w" || rec.Op == "md") && pauseW > now) return false;
   auto first = [&](const std::string& p) {
     auto it = chain.find(p);
     return it != chain.end() && !it->second.empty() && it->second.front().get() == &rec;

@@ -251,7 +251,7 @@ void Journal::noteErr(const std::string& msg) {
   lastErrAt = nowMs();
 }
 
-bool Journal::retry(const Error& err, const std::string& what) {
+bool Journal::retry(const Error& err, const std::string& what, bool adds) {
   const apiErr* e = asApiErr(err);
   const bool hold = e && e->holds();
   if (e && e->status < 500 && !hold) return false;
@@ -275,7 +275,8 @@ bool Journal::retry(const Error& err, const std::string& what) {
     }
   }
   const int64_t until = nowMs() + waitMs;
-  int64_t& t = heldWhy == "full" ? pauseW : pause;
+  // A full drive holds what adds data; anything else that meets it would only try again at once.
+  int64_t& t = heldWhy == "full" && adds ? pauseW : pause;
   t = std::max(t, until);
   if (hold) {
     noteErr(strf("%s failed (%v); held (%s). The file stays here and is sent when the drive "
@@ -342,7 +343,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       cond.notify_all();
       return;
     }
-    if (retry(err, "upload of " + path)) {
+    if (retry(err, "upload of " + path, true)) {
       rec->state = 0;
       if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
       cond.notify_all();
@@ -381,6 +382,11 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     logf("journal: %s was changed elsewhere too; the drive merged both saves (version %d)", path,
          m->Version);
     sent.reset();
+  } else if (m->Overwrote && rec->replay) {
+    // A new file's save sent again after a restart finds its own earlier copy.
+    logf("journal: %s changed on the drive since version %d (probably this save, sent before the "
+         "restart); sending it again",
+         path, rec->Base);
   } else if (m->Overwrote) {
     conflictN++;
     noteErr(strf("conflict on %s: changed on the drive since this computer's copy (version %d); "
@@ -420,7 +426,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     // Only the ops without a request are settled without an answer.
     err = Error::msg("no entry in the answer");
   }
-  if (err && retry(err, r.Op + " of " + r.Path)) {
+  if (err && retry(err, r.Op + " of " + r.Path, r.Op == "md")) {
     rec->state = 0;
     if (auto it = busy.find(r.Path); it != busy.end() && it->second == rec) busy.erase(it);
     cond.notify_all();
