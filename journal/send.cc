@@ -394,6 +394,14 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
                  path, rec->Base));
   }
   if (own.size() > kOwnMax) own = {};
+  // Later saves of the path that took their base from this one now follow a file that exists on
+  // the drive: none of them is a never-uploaded file any more (a rename or delete must reach the
+  // drive rather than just move or drop the queued save).
+  if (auto c = chain.find(path); c != chain.end() && m->ID) {
+    for (const jrecPtr& o : c->second) {
+      if (o != rec && o->Op == "w" && o->state == 0 && o->ID == 0) o->ID = m->ID;
+    }
+  }
   rec->up = m;
   auto it = pend.find(path);
   const bool still = it != pend.end() && it->second == rec;

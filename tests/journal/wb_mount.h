@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,10 +152,15 @@ struct scratch {
     std::filesystem::create_directories(path);
   }
   ~scratch() {
+    if (keep) {
+      std::fprintf(stderr, "kept %s for a look\n", path.c_str());
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
   std::string path;
+  bool keep = false;  // leave it behind (a failed test's evidence)
   static inline int n = 0;
 };
 
