@@ -289,6 +289,9 @@ bool Journal::retry(const Error& err, const std::string& what, bool adds) {
 }
 
 void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent) {
+  // Cached before the record lets its bytes go, so that a reader never falls through to the
+  // drive by a path a rename right behind may already have moved.
+  if (!err && m && !m->Merged && sent && cache && rec->Op == "w") cache->put("i_" + m->Hash, *sent);
   std::unique_lock lk(mu);
   rec->bi.reset();
   if (rec->Op != "w") {
@@ -412,7 +415,6 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   done->Ref = rec->Seq;
   lk.unlock();
   append(done, false);
-  if (sent && cache) cache->put("i_" + m->Hash, *sent);
   if (ino > kInoSent && m->ID) {
     if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -85,8 +86,13 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   std::map<std::string, std::chrono::nanoseconds> spent;  // time on the mount, by operation
   int mismatches = 0, done = 0;
   for (int op = 0; op < kOps && mismatches < 5; op++) {
-    if (op % 16 == 0) scan(local, dirs, other);
-    const std::string d = dirs[pick(dirs.size())];
+    if (op % 8 == 0) scan(local, dirs, other);
+    // Trees stay a few levels deep, so that names are reused and changes meet each other.
+    auto shallow = [](std::string d) {
+      while (std::count(d.begin(), d.end(), '/') > 4) d = d.substr(0, d.rfind('/'));
+      return d;
+    };
+    const std::string d = shallow(dirs[pick(dirs.size())]);
     const std::string name = "n" + std::to_string(pick(40));
     const std::string fresh = d + "/" + name;
     const std::string any = other.empty() ? fresh : other[pick(other.size())];
@@ -112,7 +118,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       const off_t size = static_cast<off_t>(pick(8000));
       both([&](const std::string& r) { return err(::truncate((r + any).c_str(), size)); });
     } else if (kind < 52) {
-      const std::string to = dirs[pick(dirs.size())] + "/" + "n" + std::to_string(pick(40));
+      const std::string to = shallow(dirs[pick(dirs.size())]) + "/n" + std::to_string(pick(40));
       what = "rename " + any + " " + to;
       struct stat st;
       // Renames over directories and of directories into themselves are not exercised here.
@@ -120,7 +126,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       both([&](const std::string& r) { return err(::rename((r + any).c_str(), (r + to).c_str())); });
     } else if (kind < 58 && dirs.size() > 1) {
       const std::string from = dirs[1 + pick(dirs.size() - 1)];
-      const std::string to = dirs[pick(dirs.size())] + "/n" + std::to_string(pick(40));
+      const std::string to = shallow(dirs[pick(dirs.size())]) + "/n" + std::to_string(pick(40));
       struct stat st;
       if (to.rfind(from + "/", 0) == 0 || ::lstat((local + to).c_str(), &st) == 0) continue;
       what = "rename dir " + from + " " + to;
@@ -152,12 +158,19 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       both([&](const std::string& r) { return err(::chmod((r + any).c_str(), md)); });
     }
     done++;
-    if (std::getenv("LV_WB_TRACE")) std::printf("op %d %s: %d %d\n", op, what.c_str(), a, b);
+    if (std::getenv("LV_WB_TRACE")) {
+      std::printf("op %d %s: %d %d\n", op, what.c_str(), a, b);
+      auto dd = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " + fsopstest::q(mnt));
+      if (dd.status != 0) {
+        std::printf("DIVERGED after op %d: %s\n", op, dd.out.c_str());
+        break;
+      }
+    }
     if (a != b) {
       ADD_FAILURE() << "op " << op << " " << what << ": local " << a << ", mount " << b;
       mismatches++;
       scan(local, dirs, other);
-    } else if (a == 0 && (kind >= 52 && kind < 84)) {
+    } else if (a == 0 && what.rfind("rename dir", 0) == 0) {
       scan(local, dirs, other);
     }
   }
