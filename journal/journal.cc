@@ -26,7 +26,8 @@ int64_t segmentNumber(std::string_view name) {
   int64_t n = 0;
   auto r = std::from_chars(d.data(), d.data() + d.size(), n);
   if (r.ec != std::errc() || r.ptr != d.data() + d.size() || n <= 0) return 0;
-  return n;
+  // The next segment takes the largest number plus one; none is ever near the top.
+  return n <= kSeqMax ? n : 0;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ Error Journal::compact() {
       if (r.state != kQueued && r.state != kInFlight) continue;
       // Only the log's own ops never enter the list; a pending record must not be lost here.
       auto f = encodeRec(r);
-      if (!f) return f.err().wrap("compacting the log");
+      if (!f) return f.err();
       buf += *f;
     }
   }

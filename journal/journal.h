@@ -7,8 +7,9 @@
 // writer and syncer here; the pending-change overlay, ordering and admission, sending, refused
 // saves and the entry points add theirs in the marked sections.
 //
-// Locks, in this order: logMu, then mu; syncMu is never held with another lock. The journal
-// never calls into the FS while it holds mu. Callers of the entry points hold no journal lock.
+// Locks, in this order: passMu_ (one flush pass), logMu, then mu; nothing is taken while syncMu,
+// qMu_ or kickMu_ is held. The journal never calls into the FS while it holds mu. Callers of
+// the entry points hold no journal lock.
 #pragma once
 
 #include <atomic>
@@ -119,8 +120,14 @@ class Journal {
   // answers its error.
   Error appendW(jrecPtr rec, bool sync, bool wait);
   Error append(jrecPtr rec, bool sync) { return appendW(std::move(rec), sync, false); }
-  // Adds a data file that the next flush must make durable before the segment.
+  // Requests waiting for the writer.
+  size_t queued();
+  // Adds a data file that the next flush must make durable before the segment, with its entry
+  // in journal/d/.
   void addDataSync(std::string path);
+  // A data file was created: the next flush makes its entry in journal/d/ durable. appendW does
+  // this for every save not carried inline.
+  void dataCreated();
 
   std::atomic<bool> unsynced{false};
   std::atomic<int64_t> transit{0};  // saves between their append and their insertion
@@ -284,6 +291,8 @@ class Journal {
   void syncer();
   void ticker();
   void kickSyncer();
+  // One flush of the data files, the data directory and the segment for everyone waiting.
+  void syncPass();
   // Writes and answers one batch of requests; the writer's step.
   void writeBatch(std::vector<jw>& batch);
 
@@ -292,6 +301,7 @@ class Journal {
   std::mutex qMu_;  // guards q_, qClosed_
   std::condition_variable qNotEmpty_, qNotFull_;
   std::deque<jw> q_;
+  std::atomic<size_t> qLen_{0};  // q_.size(), for the writer to watch without the lock
   bool qClosed_ = false;
 
   // The syncer's one-slot wake-up.
@@ -300,9 +310,11 @@ class Journal {
   bool kicked_ = false;
   bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
 
-  std::mutex syncMu;  // guards syncWait, dataSync
+  std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
+  std::mutex syncMu;  // guards syncWait, dataSync, dataDirty
   std::vector<std::shared_ptr<oneSlot<Error>>> syncWait;
   std::vector<std::string> dataSync;
+  bool dataDirty = false;  // journal/d/ has entries not yet flushed
 
   std::thread writerT_, syncerT_, runT_, tickT_;
 };

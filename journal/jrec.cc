@@ -49,6 +49,10 @@ bool putStr(std::string& out, std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\t' || c == '\r' || c == '\b' || c == '\f') {
+      // The short forms: a record read back never grows when it is written again.
+      out += '\\';
+      out += c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : c == '\b' ? 'b' : 'f';
     } else if (c < 0x20) {
       out += "\\u00";
       out += hex[c >> 4];
@@ -200,6 +204,10 @@ Result<jrec> parseRec(std::string_view text) {
             getInt(j, "atime", r.Atime) && getInt(j, "ctime", r.Ctime) &&
             getStr(j, "target", r.Target);
   if (!ok) return Error::msg("journal record: a member has the wrong type");
+  // The counter goes on from the largest number seen; one near the top would overflow it.
+  if (r.Seq < 0 || r.Ref < 0 || r.Seq > kSeqMax || r.Ref > kSeqMax) {
+    return Error::msg("journal record: sequence number out of range");
+  }
   if (auto it = j.find("mode"); it != j.end() && !it->is_null()) {
     uint64_t m = 0;
     if (!getInt(j, "mode", m) || m > UINT32_MAX) return Error::msg("journal record: bad mode");

@@ -41,6 +41,7 @@ inline constexpr std::string_view kDone = "done";
 enum : int { kQueued = 0, kInFlight = 1, kFinished = 2, kDropped = 3 };
 
 inline constexpr int64_t kShaMax = 64LL << 20;          // larger contents carry no checksum
+inline constexpr int64_t kSeqMax = 1LL << 53;           // readers refuse larger seq and ref
 
 struct jrec {
   // --- persistent, in the order they are serialised ---

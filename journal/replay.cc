@@ -157,9 +157,9 @@ Error Journal::replay() {
     } else if (r->is(op::kMvd)) {
       auto it = r->Ref ? saves.find(r->Ref) : saves.end();
       if (it != saves.end() && it->second->meta) {
-        auto m = std::make_shared<Meta>(*it->second->meta);
-        m->pr.reset();
-        r->srcM = std::move(m);
+        // Linked to the save (Meta::pr), as a live rename of a pending file is: reads of the
+        // new path find the save's content.
+        r->srcM = it->second->meta;
       } else if (r->Src) {
         r->srcM = std::make_shared<Meta>(*r->Src);
       }

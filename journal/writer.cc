@@ -12,6 +12,15 @@ namespace lv {
 
 namespace {
 
+using clk = std::chrono::steady_clock;
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 int64_t usSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -21,6 +30,8 @@ int64_t usSince(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
+  // Every save not carried inline has a data file whose entry the next flush owes.
+  if (rec && rec->is(op::kWrite) && !rec->Mem) dataCreated();
   jw w{std::move(rec), sync, nullptr};
   if (sync || wait) w.done = std::make_shared<oneSlot<Error>>();
   auto t0 = std::chrono::steady_clock::now();
@@ -30,6 +41,7 @@ Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
     qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
     if (qClosed_) return Error::withErrno(EIO, "journal: closed");
     q_.push_back(std::move(w));
+    qLen_.store(q_.size(), std::memory_order_release);
   }
   qNotEmpty_.notify_one();
   if (!done) return {};
@@ -38,9 +50,20 @@ Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
   return err;
 }
 
+size_t Journal::queued() {
+  std::lock_guard<std::mutex> g(qMu_);
+  return q_.size();
+}
+
 void Journal::addDataSync(std::string path) {
   std::lock_guard<std::mutex> g(syncMu);
   dataSync.push_back(std::move(path));
+  dataDirty = true;
+}
+
+void Journal::dataCreated() {
+  std::lock_guard<std::mutex> g(syncMu);
+  dataDirty = true;
 }
 
 void Journal::kickSyncer() {
@@ -55,6 +78,10 @@ void Journal::writer() {
   syncerT_ = std::thread([this] { syncer(); });
   std::vector<jw> batch;
   for (;;) {
+    // A caller answered a moment ago often sends its next record at once; waiting for it
+    // awake spares a wake-up that costs more than the write.
+    auto spinEnd = clk::now() + kSpin;
+    while (qLen_.load(std::memory_order_acquire) == 0 && clk::now() < spinEnd) cpuRelax();
     {
       std::unique_lock<std::mutex> g(qMu_);
       qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
@@ -63,6 +90,7 @@ void Journal::writer() {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
+      qLen_.store(q_.size(), std::memory_order_release);
     }
     qNotFull_.notify_all();
     writeBatch(batch);
@@ -103,6 +131,8 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     if (werr) logf("journal: writing the log failed: %v", werr);
   }
   logSize += static_cast<int64_t>(buf.size());
+  // Decided before the answers go out: a caller answered may look at the log at once.
+  const bool big = logSize > std::max(logMax, compactFloor);
   std::vector<std::shared_ptr<oneSlot<Error>>> aside;
   for (size_t i = 0; i < batch.size(); i++) {
     jw& w = batch[i];
@@ -118,8 +148,21 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     std::lock_guard<std::mutex> g(syncMu);
     for (auto& d : aside) syncWait.push_back(std::move(d));
   }
-  kickSyncer();
-  if (logSize > std::max(logMax, compactFloor) && transit.load() == 0) {
+  // With nothing more to write, the writer flushes itself: a lone save then costs one task
+  // switch less. While the syncer is busy (or more requests wait) the syncer does it.
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    more = !q_.empty();
+  }
+  std::unique_lock<std::mutex> pass(passMu_, std::defer_lock);
+  if (!more && !aside.empty() && pass.try_lock()) {
+    syncPass();
+    pass.unlock();
+  } else {
+    kickSyncer();
+  }
+  if (big && transit.load() == 0) {
     std::lock_guard<std::mutex> g(logMu);
     if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
   }
@@ -134,30 +177,44 @@ void Journal::syncer() {
       kicked_ = false;
       last = syncerStop_;
     }
-    std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
-    std::vector<std::string> datas;
     {
-      std::lock_guard<std::mutex> g(syncMu);
-      if (!unsynced && syncWait.empty()) {
-        if (last) return;
-        continue;
-      }
-      waiters.swap(syncWait);
-      datas.swap(dataSync);
-      unsynced = false;
+      std::lock_guard<std::mutex> pass(passMu_);
+      syncPass();
     }
-    cnt->misc("journal_fsync");
-    for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
-    Error err;
-    {
-      std::lock_guard<std::mutex> g(logMu);
-      err = files.syncDir(ddir);
-      if (!err) err = log ? log->sync() : Error::withErrno(EIO, "journal: no open log segment");
-    }
-    if (err) logf("journal: fsync of the log failed: %v", err);
-    for (auto& w : waiters) w->put(err);
     if (last) return;
   }
+}
+
+void Journal::syncPass() {
+  std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
+  std::vector<std::string> datas;
+  bool dirToo;
+  {
+    std::lock_guard<std::mutex> g(syncMu);
+    if (!unsynced && syncWait.empty()) return;
+    waiters.swap(syncWait);
+    datas.swap(dataSync);
+    unsynced = false;
+    dirToo = dataDirty;
+    dataDirty = false;
+  }
+  cnt->misc("journal_fsync");
+  for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
+  Error err;
+  {
+    std::lock_guard<std::mutex> g(logMu);
+    // A directory flush costs more than a save's own; it is owed only for new data files.
+    if (dirToo) err = files.syncDir(ddir);
+    if (!err) err = log ? log->sync() : Error::withErrno(EIO, "journal: no open log segment");
+  }
+  if (err) {
+    logf("journal: fsync of the log failed: %v", err);
+    if (dirToo) {
+      std::lock_guard<std::mutex> g(syncMu);
+      dataDirty = true;  // still owed
+    }
+  }
+  for (auto& w : waiters) w->put(err);
 }
 
 }  // namespace lv

@@ -27,6 +27,15 @@ inline Result<std::unique_ptr<Journal>> openSim(simFiles& sim, int64_t compactFl
   return openJournal(nullptr, kDir, o);
 }
 
+inline std::unique_ptr<Journal> mustOpen(simFiles& sim, int64_t compactFloor = 64LL << 20) {
+  auto j = openSim(sim, compactFloor);
+  if (!j.ok()) {
+    ADD_FAILURE() << j.err().text();
+    return nullptr;
+  }
+  return std::move(*j);
+}
+
 // A save of path with content, inline when it fits (and inl allows), else in a data file; logged
 // with sync as asked and inserted after its append, as a file's save is.
 inline Result<jrecPtr> save(Journal& j, const std::string& path, const std::string& content,

@@ -100,6 +100,10 @@ TEST(JournalRecord, ReaderCases) {
       {"seq a float", R"({"seq":1.5,"op":"w"})", false},
       {"seq beyond int64", R"({"seq":18446744073709551615,"op":"w"})", false},
       {"negative ino", R"({"seq":1,"op":"w","ino":-1})", false},
+      {"negative seq", R"({"seq":-1,"op":"w"})", false},
+      {"seq that would overflow the counter", R"({"seq":9223372036854775807,"op":"w"})", false},
+      {"ref that would overflow the counter", R"({"seq":1,"op":"x","ref":9007199254740993})", false},
+      {"largest seq", R"({"seq":9007199254740992,"op":"w"})", true},
       {"mode beyond uint32", R"({"seq":1,"op":"w","mode":4294967296})", false},
       {"mem not a bool", R"({"seq":1,"op":"w","mem":1})", false},
       {"src not an object", R"({"seq":1,"op":"mvd","src":[]})", false},
@@ -127,10 +131,16 @@ TEST(JournalRecord, NamesThatAreNotUtf8AreRefusedNotChanged) {
     EXPECT_EQ(js.err().errnum(), EILSEQ);
     EXPECT_FALSE(encodeRec(r).ok());
   }
-  r.Path = "/caf\xc3\xa9/\xf0\x9f\x98\x80\x01";
-  auto back = parseRec(*recJSON(r));
+  r.Path = "/caf\xc3\xa9/\xf0\x9f\x98\x80\x01\n\t\r\b\f\x1f\"\\";
+  auto js = recJSON(r);
+  auto back = parseRec(*js);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Path, r.Path);
+  // Written again, a record read back never grows: its frame stays within the reader's limit.
+  std::string spelled = R"({"seq":1,"op":"w","path":"/\u000a\u0009\u00e9\/","mem":false})";
+  auto rec = parseRec(spelled);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_LT(recJSON(*rec)->size(), spelled.size());
 }
 
 jrec saveRec(int64_t seq, std::string mem) {

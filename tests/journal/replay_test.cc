@@ -9,7 +9,7 @@
 namespace lv::test {
 namespace {
 
-struct Replay : ::testing::Test {
+struct JournalReplay : ::testing::Test {
   simFiles sim;
   void SetUp() override { sim.mkdirAll(kDdir, 0700); }
   void seg(int n, std::string bytes) { sim.put(kJdir + "/log-" + std::to_string(n), std::move(bytes)); }
@@ -34,7 +34,7 @@ std::vector<std::string> described(Journal& j) {
   return out;
 }
 
-TEST_F(Replay, EmptyCacheDirectory) {
+TEST_F(JournalReplay, EmptyCacheDirectory) {
   simFiles fresh;
   LogCapture logs;
   auto j = openSim(fresh);
@@ -49,7 +49,7 @@ TEST_F(Replay, EmptyCacheDirectory) {
 }
 
 // Each case: segments as written by an earlier run, and what must be pending afterwards.
-TEST_F(Replay, LiveSet) {
+TEST_F(JournalReplay, LiveSet) {
   const std::string x = "content of x";
   struct tc {
     const char* name;
@@ -115,10 +115,11 @@ TEST_F(Replay, LiveSet) {
     EXPECT_EQ(s.list(kJdir)->size(), 2u);
     auto again = parseLog(s.content(last));
     EXPECT_EQ(again.recs.size(), c.pending.size());
+    EXPECT_EQ(j->logMax, 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
   }
 }
 
-TEST_F(Replay, AmendmentsFoldIntoTheSave) {
+TEST_F(JournalReplay, AmendmentsFoldIntoTheSave) {
   jrec a = ref("a", 2, 1);
   a.Mode = 0600;
   a.Mtime = 77;
@@ -133,7 +134,7 @@ TEST_F(Replay, AmendmentsFoldIntoTheSave) {
   EXPECT_EQ(j->seq, 99);
 }
 
-TEST_F(Replay, RenameOfAReplayedSaveShowsTheSavesEntry) {
+TEST_F(JournalReplay, RenameOfAReplayedSaveShowsTheSavesEntry) {
   jrec mvd = at(opRec("mvd", "/b", "/a"), 2);
   mvd.Ref = 1;
   seg(1, frames({w(1, "/a", "12345"), mvd}));
@@ -142,11 +143,12 @@ TEST_F(Replay, RenameOfAReplayedSaveShowsTheSavesEntry) {
   ASSERT_EQ(p.size(), 2u);
   ASSERT_TRUE(p[1]->srcM);
   EXPECT_EQ(p[1]->srcM->Size, 5);
+  EXPECT_EQ(p[1]->srcM->pr, p[0]);  // reads of /b find the save's content
   ASSERT_TRUE(p[1]->meta);
   EXPECT_EQ(p[1]->meta->Path, "/b");
 }
 
-TEST_F(Replay, DataFilesCheckedKeptDamagedOrRemoved) {
+TEST_F(JournalReplay, DataFilesCheckedKeptDamagedOrRemoved) {
   const std::string good(100000, 'g'), shortC(90000, 's'), flip(70000, 'f');
   sim.put(kDdir + "/1", good);
   sim.put(kDdir + "/2", shortC.substr(0, 1000));
@@ -201,7 +203,7 @@ TEST_F(Replay, DataFilesCheckedKeptDamagedOrRemoved) {
   EXPECT_EQ(logs.count("journal: " + note), 1);
 }
 
-TEST_F(Replay, TornAndDamagedFramesAreCountedInTheNote) {
+TEST_F(JournalReplay, TornAndDamagedFramesAreCountedInTheNote) {
   std::string a = frames({w(1, "/a", "aaa")}), b = frames({w(2, "/b", "bbb")}),
               c = frames({w(3, "/c", "ccc")});
   std::string bad = b;
@@ -214,22 +216,24 @@ TEST_F(Replay, TornAndDamagedFramesAreCountedInTheNote) {
       << j->replayNote;
 }
 
-TEST_F(Replay, SegmentNamesAndOrder) {
+TEST_F(JournalReplay, SegmentNamesAndOrder) {
   // log-10 is read after log-9 (numbers, not names); other entries are left alone.
   seg(9, frames({w(1, "/a", "old")}));
   seg(10, frames({w(2, "/a", "new")}));
   sim.put(kJdir + "/log-x", "junk");
   sim.put(kJdir + "/log-07a", "junk");
   sim.put(kJdir + "/notes", "junk");
+  sim.put(kJdir + "/log-9223372036854775807", frames({w(3, "/a", "planted")}));
   auto j = open();
   EXPECT_EQ(described(*j), std::vector<std::string>{"2 w /a"});
   EXPECT_EQ(j->logGen, 11);
   auto names = segs();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"log-07a", "log-11", "log-x", "notes"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"log-07a", "log-11", "log-9223372036854775807",
+                                             "log-x", "notes"}));
 }
 
-TEST_F(Replay, ReadOnlyCacheDirectory) {
+TEST_F(JournalReplay, ReadOnlyCacheDirectory) {
   simFiles s;
   s.failOn("mkdir", kDir, EROFS);
   auto j = openSim(s);
@@ -237,7 +241,7 @@ TEST_F(Replay, ReadOnlyCacheDirectory) {
   EXPECT_EQ(j.err().errnum(), EROFS);
 }
 
-TEST_F(Replay, FailuresStopTheOpening) {
+TEST_F(JournalReplay, FailuresStopTheOpening) {
   struct tc {
     const char* name;
     const char* kind;

@@ -1,0 +1,268 @@
+// The log writer and the syncer: group commit, who is answered when, the bounded queue, and
+// what happens when the disk refuses a write or a flush.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "drive/counters.h"
+#include "tests/journal/jfix.h"
+
+namespace lv::test {
+namespace {
+
+// Holds calls of one kind on paths containing `within` until released. Armed before the
+// journal opens (the file system's hook is set once).
+class gate {
+ public:
+  gate(std::string kind, std::string within) : kind_(std::move(kind)), within_(std::move(within)) {}
+  void check(const std::string& k, const std::string& p) {
+    if (k != kind_ || p.find(within_) == std::string::npos) return;
+    std::unique_lock<std::mutex> g(mu_);
+    if (!armed_) return;
+    held_++;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return open_; });
+  }
+  void arm() {
+    std::lock_guard<std::mutex> g(mu_);
+    armed_ = true;
+  }
+  void waitHeld(int n = 1) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string kind_, within_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+int64_t misc(Journal& j, const std::string& name) {
+  std::lock_guard<std::mutex> g(j.cnt->mu);
+  auto it = j.cnt->Misc.find(name);
+  return it == j.cnt->Misc.end() ? 0 : it->second;
+}
+
+void waitQueued(Journal& j, size_t n) {
+  while (j.queued() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::vector<std::string> traceSince(simFiles& sim, size_t from) {
+  auto t = sim.trace();
+  return {t.begin() + static_cast<std::ptrdiff_t>(from), t.end()};
+}
+
+TEST(JournalWriter, FlushRequestOnAnIdleJournalFlushes) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  size_t mark = sim.trace().size();
+  ASSERT_FALSE(j->appendW(nullptr, true, false));
+  // journal/d/ has no new entry: its flush is not owed.
+  EXPECT_EQ(traceSince(sim, mark), std::vector<std::string>{"sync " + kJdir + "/log-1"});
+  EXPECT_EQ(misc(*j, "journal_fsync"), 1);
+  // A save whose content its writer flushed itself (no addDataSync) still needs its data
+  // file's entry made durable.
+  jrec big = w(50, "/huge", "", false);
+  big.Size = kShaMax + 1;
+  big.Sha.clear();
+  mark = sim.trace().size();
+  ASSERT_FALSE(j->appendW(std::make_shared<jrec>(big), true, false));
+  EXPECT_EQ(traceSince(sim, mark),
+            (std::vector<std::string>{"write " + kJdir + "/log-1", "syncDir " + kDdir,
+                                      "sync " + kJdir + "/log-1"}));
+}
+
+TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  size_t mark = sim.trace().size();
+  auto r = save(*j, "/big", std::string(100000, 'b'), true);
+  ASSERT_TRUE(r.ok());
+  auto t = traceSince(sim, mark);
+  std::string df = kDdir + "/" + std::to_string((*r)->Seq);
+  EXPECT_EQ(t, (std::vector<std::string>{"create " + df, "write " + df, "write " + kJdir + "/log-1",
+                                         "syncFile " + df, "syncDir " + kDdir,
+                                         "sync " + kJdir + "/log-1"}));
+}
+
+TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
+  simFiles sim;
+  gate writes("write", "log-"), flushes("sync", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) {
+    writes.check(k, p);
+    flushes.check(k, p);
+  });
+  auto j = mustOpen(sim);
+  writes.arm();
+  auto first = std::async(std::launch::async, [&] { return save(*j, "/1", "one", false); });
+  writes.waitHeld();
+  // Queued while the writer is busy: both go out with the next single write.
+  auto quick = std::async(std::launch::async, [&] { return save(*j, "/2", "two", false); });
+  auto durable = std::async(std::launch::async, [&] { return save(*j, "/3", "three", true); });
+  waitQueued(*j, 2);
+  // A record nobody waits for never blocks its caller.
+  jrec at = opRec("at", "/4");
+  at.Seq = 100;
+  EXPECT_FALSE(j->append(std::make_shared<jrec>(at), false));
+
+  flushes.arm();
+  writes.release();
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(quick.get().ok());  // answered after the write, while the flush is held
+  flushes.waitHeld();
+  EXPECT_EQ(durable.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  flushes.release();
+  ASSERT_TRUE(durable.get().ok());
+  EXPECT_EQ(misc(*j, "logWrites"), 2);
+  EXPECT_EQ(misc(*j, "journal_w"), 3);
+  EXPECT_EQ(misc(*j, "journal_at"), 1);
+  EXPECT_GE(misc(*j, "us_appendWait"), 0);
+}
+
+TEST(JournalWriter, ProducersWaitWhileTheQueueIsFull) {
+  simFiles sim;
+  gate writes("write", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) { writes.check(k, p); });
+  auto j = mustOpen(sim);
+  writes.arm();
+  auto rec = [](int64_t seq) {
+    auto r = std::make_shared<jrec>(opRec("at", "/x"));
+    r->Seq = seq;
+    return r;
+  };
+  ASSERT_FALSE(j->append(rec(1), false));
+  writes.waitHeld();
+  for (int i = 0; i < 4096; i++) ASSERT_FALSE(j->append(rec(2 + i), false));
+  std::atomic<bool> in{false};
+  std::thread late([&] {
+    j->append(rec(5000), false);
+    in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(in);
+  EXPECT_EQ(j->queued(), 4096u);
+  writes.release();
+  late.join();
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  EXPECT_EQ(parseLog(sim.content(kJdir + "/log-1")).recs.size(), 4098u);
+}
+
+TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
+  simFiles sim;
+  auto j = mustOpen(sim, /*compactFloor=*/1);
+  j->transit++;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(logRec(*j, opRec("md", "/d" + std::to_string(i))).ok());
+  EXPECT_EQ(j->logGen, 1);
+  j->transit--;
+  ASSERT_TRUE(logRec(*j, opRec("md", "/last")).ok());
+  ASSERT_FALSE(j->appendW(nullptr, true, true));  // the writer has finished that batch
+  EXPECT_EQ(j->logGen, 2);
+  EXPECT_FALSE(sim.exists(kJdir + "/log-1"));
+  EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 6u);
+  EXPECT_EQ(j->logMax, 2 * j->logSize);
+}
+
+TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
+  simFiles sim;
+  auto j = mustOpen(sim, 1);
+  sim.failOn("create", "log-2", ENOSPC, 1);
+  LogCapture logs;
+  ASSERT_TRUE(logRec(*j, opRec("md", "/a")).ok());
+  // Compaction follows a batch's answers; a later batch's answer comes after it.
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  EXPECT_EQ(logs.countContaining("journal: compacting the log failed: "), 1);
+  EXPECT_EQ(j->logGen, 2);  // tried again after the next batch
+  EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 1u);
+}
+
+// A disk that refuses: the caller sees the errno, the journal keeps working, and nothing that
+// was acknowledged before is lost, also across a power cut right after.
+TEST(JournalWriter, RefusedWritesAndFlushes) {
+  struct tc {
+    const char* name;
+    const char* kind;
+    std::string within;
+    int err;
+    size_t partial;
+    const char* logged;
+    bool inl = true;
+  };
+  std::vector<tc> cases = {
+      {"disk full on the write", "write", "log-", ENOSPC, 0, "journal: writing the log failed: "},
+      {"disk full half way", "write", "log-", ENOSPC, 20, "journal: writing the log failed: "},
+      {"I/O error on the write", "write", "log-", EIO, 0, "journal: writing the log failed: "},
+      {"I/O error on the flush", "sync", "log-", EIO, 0, "journal: fsync of the log failed: "},
+      {"data directory flush fails", "syncDir", kDdir, EIO, 0,
+       "journal: fsync of the log failed: ", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simFiles sim;
+    std::vector<std::string> acked;
+    {
+      auto j = mustOpen(sim);
+      for (int i = 0; i < 3; i++) {
+        auto r = save(*j, "/ok" + std::to_string(i), "before " + std::to_string(i));
+        ASSERT_TRUE(r.ok());
+        acked.push_back((*r)->Path);
+      }
+      sim.failOn(c.kind, c.within, c.err, 1, c.partial);
+      LogCapture logs;
+      auto bad = save(*j, "/refused", "refused content", true, c.inl);
+      ASSERT_FALSE(bad.ok());
+      EXPECT_EQ(bad.err().errnum(), c.err) << bad.err().text();
+      EXPECT_EQ(logs.countContaining(c.logged), 1);
+      auto after = save(*j, "/after", "after", true, false);
+      ASSERT_TRUE(after.ok()) << after.err().text();
+      acked.push_back("/after");
+      sim.crashAt(sim.steps() + 1);
+    }
+    sim.reboot(7);
+    auto j = openSim(sim);
+    ASSERT_TRUE(j.ok()) << j.err().text();
+    std::vector<std::string> paths;
+    for (auto& r : pendingRecs(**j)) {
+      if (r->Path != "/refused") paths.push_back(r->Path);
+    }
+    EXPECT_EQ(paths, acked);
+  }
+}
+
+TEST(JournalWriter, RecordThatCannotBeWrittenFailsAlone) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  auto bad = save(*j, "/not\xffutf8", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err().errnum(), EILSEQ);
+  ASSERT_TRUE(save(*j, "/fine", "x").ok());
+}
+
+TEST(JournalWriter, ClosingWritesWhatIsQueued) {
+  simFiles sim;
+  {
+    auto j = mustOpen(sim);
+    for (int i = 0; i < 100; i++) {
+      auto r = std::make_shared<jrec>(opRec("md", "/d" + std::to_string(i)));
+      r->Seq = i + 1;
+      j->append(r, false);
+    }
+  }
+  EXPECT_EQ(parseLog(sim.content(kJdir + "/log-1")).recs.size(), 100u);
+}
+
+}  // namespace
+}  // namespace lv::test
