@@ -187,8 +187,9 @@ class Journal {
   int64_t bytes = 0;  // total Size of the saves among them
   // Files a new record; with mu held.
   void insert(const jrecPtr& r);
-  // Ends a record with kFinished or kDropped; with mu held.
-  void finishLocked(const jrecPtr& r, int st);
+  // Ends a record with kFinished or kDropped; with mu held. signal false: the caller closes
+  // the record's done itself, once it has shown the outcome.
+  void finishLocked(const jrecPtr& r, int st, bool signal = true);
   // The dispatch task; returns once stopping is set.
   void run();
   pathMap<std::vector<jrecPtr>> chain;  // unfinished records per path, in insertion order

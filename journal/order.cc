@@ -193,7 +193,7 @@ bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri) {
   return true;
 }
 
-void Journal::finishLocked(const jrecPtr& rec, int state) {
+void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   if (rec->state >= 2) return;
   rec->state = state;
   if (auto it = pend.find(rec->Path); it != pend.end() && it->second == rec) {
@@ -219,7 +219,7 @@ void Journal::finishLocked(const jrecPtr& rec, int state) {
   if (auto it = busy.find(rec->Path); it != busy.end() && it->second == rec) busy.erase(it);
   count--;
   if (rec->Op == "w") bytes -= rec->Size;
-  if (rec->done) rec->done->close();
+  if (signal && rec->done) rec->done->close();
 
   while (head < order.size() && order[head]->state >= 2) order[head++].reset();
   if (head > kBudget && head > order.size() / 2) {

@@ -67,6 +67,13 @@ Result<std::string> readAll(const std::string& path) {
   return out;
 }
 
+struct signalOnExit {
+  std::shared_ptr<doneSignal> d;
+  ~signalOnExit() {
+    if (d) d->close();
+  }
+};
+
 const char* opName(const std::string& op) {
   if (op == "md") return "mkdir";
   if (op == "mvd") return "rename";
@@ -359,7 +366,10 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     const std::string where = keepRefused(rec, err.text());
     lk.lock();
     noteErr(strf("the drive refused %s (%v); the content is kept in %s", path, err, where));
-    finishLocked(rec, 2);
+    finishLocked(rec, 2, false);
+    // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+    // not have a late update land in a listing of the old path.
+    signalOnExit sig{rec->done};
     jrecPtr x = newRecLocked("x", "");
     x->Ref = rec->Seq;
     lk.unlock();
@@ -410,7 +420,10 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   const bool still = it != pend.end() && it->second == rec;
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
-  finishLocked(rec, 2);
+  finishLocked(rec, 2, false);
+  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+  // not have a late update land in a listing of the old path.
+  signalOnExit sig{rec->done};
   jrecPtr done = newRecLocked("done", "");
   done->Ref = rec->Seq;
   lk.unlock();
@@ -472,7 +485,10 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
   auto it = pend.find(r.Path);
   const bool still = it != pend.end() && it->second == rec;
   const MetaPtr shown = rec->meta;
-  finishLocked(rec, 2);
+  finishLocked(rec, 2, false);
+  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+  // not have a late update land in a listing of the old path.
+  signalOnExit sig{rec->done};
   jrecPtr done = newRecLocked("done", "");
   done->Ref = r.Seq;
   lk.unlock();
