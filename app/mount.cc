@@ -15,9 +15,9 @@
 #include "app/cache_dir.h"
 #include "app/control.h"
 #include "app/control_router.h"
+#include "app/journal_status.h"
 #include "app/mount_stats.h"
 #include "app/status_writer.h"
-#include "app/write_through_status.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "content/disk_cache.h"
@@ -28,6 +28,8 @@
 #include "e2ee/api_keys.h"
 #include "e2ee/feed_crypt.h"
 #include "fsops/serve_fuse.h"
+#include "journal/journal.h"
+#include "journal/port.h"
 #include "metadata/fs.h"
 #include "nfs/frontend/run_nfs.h"
 
@@ -81,6 +83,8 @@ struct mountProcess {
   std::unique_ptr<DiskCache> dc;
   std::unique_ptr<Batcher> batcher;
   std::unique_ptr<FS> fs;
+  std::unique_ptr<Journal> j;
+  std::unique_ptr<journalPort> port;
   nodeLayer nodes;
   std::unique_ptr<statusSource> status;
   std::unique_ptr<mountStats> stats;
@@ -88,9 +92,9 @@ struct mountProcess {
   std::unique_ptr<statusWriter> writer;
 };
 
-// Waits for what is still on its way to the drive, then leaves the final status file. Only a
-// journal keeps what is left for the next start.
-void finishUploads(statusSource& src, statusWriter& w, const Options& o, bool journaled) {
+// Waits for what the journal still holds, then leaves the final status file; what is left stays
+// in the journal for the next start.
+void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
   nlohmann::json st = src.status();
   int64_t pending = st.value("pending", int64_t{0}), bytes = st.value("pendingBytes", int64_t{0});
   if (pending > 0) {
@@ -100,8 +104,6 @@ void finishUploads(statusSource& src, statusWriter& w, const Options& o, bool jo
   pendingLeft left = src.drain(o.drainTimeout);
   if (left.count < 1) {
     logf("all uploads done");
-  } else if (!journaled) {
-    logf("%d changes (%d bytes) did not reach the drive before the end", left.count, left.bytes);
   } else {
     logf("%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive is "
          "mounted again with -cache %s",
@@ -172,8 +174,17 @@ int runMount(const Options& o) {
       fs->dropUnderLocked("/");
     });
   }
-  // 15. The journal.
-  if (o.writeback) fatalf("journal: %v", Error::msg("the write-back journal is not built yet; use -writeback=false"));
+  // 15. The journal, with what a previous run left replayed.
+  if (o.writeback) {
+    auto j = openJournal(p->fs.get(), o.cache);
+    if (!j.ok()) fatalf("journal: %v", j.err());
+    p->j = std::move(*j);
+    p->j->closeSync = o.closeFsync;
+    p->j->batch = p->batcher.get();
+    p->j->cache = p->dc.get();
+    p->port = std::make_unique<journalPort>(p->j.get());
+    p->fs->j = p->port.get();
+  }
   nodeLayerArgs na;
   na.md = p->fs.get();
   na.api = p->api.get();
@@ -183,12 +194,17 @@ int runMount(const Options& o) {
   na.node = {uid, gid, o.ttl, o.symlinks == "all", o.allowDevices, o.lockBarrier, o.exclAsync,
              o.nfs, stage};
   na.ahead = {o.prefetch, o.prefetchBase};
+  na.j = p->port.get();
+  na.pend = p->port.get();
   p->nodes = buildNodeLayer(na);
+  // The run loop starts sending once the node layer can upload.
+  if (p->j) p->j->nf = p->nodes.nf;
   // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
   p->fs->startWatch();
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
-  // 17. The control endpoint; without one the mount still runs, and "stats" stays empty.
-  p->status = std::make_unique<writeThroughStatus>(p->batcher.get(), o.cache);
+  // 17. The control endpoint; without one the mount still runs, and "stats" stays empty. Only a
+  // journal has a status to serve.
+  if (p->j) p->status = std::make_unique<journalStatus>(p->j.get());
   p->stats = std::make_unique<mountStats>(p->cnt.get(), p->fs.get(), p->nodes.pf);
   p->router = std::make_unique<controlRouter>(p->stats.get(), p->status.get(), o.drainTimeout);
   std::string endpoint;
@@ -198,10 +214,12 @@ int runMount(const Options& o) {
     logf("control endpoint %q: %v", o.stats, ep.err());
   }
   // 18. The status file, kept current from here on.
-  p->writer = std::make_unique<statusWriter>(
-      p->status.get(), o.cache + "/status.json",
-      statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
-  p->writer->start();
+  if (p->status) {
+    p->writer = std::make_unique<statusWriter>(
+        p->status.get(), o.cache + "/status.json",
+        statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
+    p->writer->start();
+  }
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs) {
     nfsfe::nfsRouteArgs ra;
@@ -215,9 +233,16 @@ int runMount(const Options& o) {
   } else {
     serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
   }
-  // 23. Shutdown. Background tasks are never joined, so the process ends here rather than
-  // running destructors under them.
-  finishUploads(*p->status, *p->writer, o, false);
+  // 23. Shutdown. With a journal, what is pending drains for up to -drain-timeout and otherwise
+  // stays there for the next start. Without one the Batcher holds the only changes still on their
+  // way (requests being served when the unmount came); they are sent before the process ends.
+  // Background tasks are never joined, so the process ends here rather than running destructors
+  // under them.
+  if (p->writer) {
+    finishUploads(*p->status, *p->writer, o);
+  } else if (p->batcher->drain(o.drainTimeout).items > 0) {
+    logf("unmounted; changes still queued for the drive after %v were not sent", o.drainTimeout);
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -1,6 +1,6 @@
 // What a mount says about its uploads, for the control endpoint ("/status", "/sync"), the status
-// file and the drain at unmount. A write-back mount implements it over its Journal; a
-// write-through mount uses writeThroughStatus, where only the Batcher can hold changes.
+// file and the drain at unmount. A write-back mount implements it over its Journal
+// (journalStatus); a write-through mount has none.
 //
 // Implementations are called from the control server's request threads, the status writer and
 // the main task at once; each method takes whatever locks it needs itself.

@@ -136,6 +136,15 @@ void Batcher::add(bItemPtr it) {
   kickLocked();
 }
 
+void Batcher::addAll(const std::vector<bItemPtr>& items) {
+  std::lock_guard<std::mutex> g(mu);
+  for (const auto& it : items) {
+    if (isMkdir(*it)) dirs++;
+    (it->pri ? hq : q).push_back(it);
+  }
+  kickLocked();
+}
+
 Result<MetaPtr> Batcher::doItem(nlohmann::json hdr, std::string data) {
   auto it = std::make_shared<bItem>();
   it->hdr = std::move(hdr);

@@ -71,6 +71,8 @@ class Batcher {
 
   // Queues an item; returns at once.
   void add(bItemPtr it);
+  // Queues items together, so that they can share batches; returns at once.
+  void addAll(const std::vector<bItemPtr>& items);
   // Queues a priority item and waits for its result. (The operation is "do"; that is a keyword.)
   Result<MetaPtr> doItem(nlohmann::json hdr, std::string data);
   // Moves a queued normal item to the priority queue; an item already sent stays where it is.

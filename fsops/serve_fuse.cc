@@ -7,7 +7,7 @@ namespace lv {
 
 nodeLayer buildNodeLayer(const nodeLayerArgs& a) {
   nodeLayer l;
-  l.rd = new contentReader(a.api, a.cache, a.cnt);
+  l.rd = new contentReader(a.api, a.cache, a.cnt, a.pend);
   l.pf = new prefetcher(a.md, l.rd, a.ahead);
   nodeDeps deps{a.md, a.api, a.cnt, a.cache, l.rd, a.batch, a.j, l.pf};
   l.nf = new nodeFS(deps, a.node);

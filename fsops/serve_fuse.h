@@ -25,6 +25,7 @@ struct nodeLayerArgs {
   DiskCache* cache = nullptr;
   Batcher* batch = nullptr;
   nodeJournal* j = nullptr;  // null without write-back
+  pendingReads* pend = nullptr;  // the journal's pending contents; null without write-back
   nodeOptions node;          // owner, -ttl, -symlinks, -allow-devices, -nfs, stage directory...
   prefetchOptions ahead;     // -prefetch, -prefetch-base
 };

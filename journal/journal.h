@@ -17,21 +17,52 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "drive/one_slot.h"
 #include "journal/files.h"
 #include "journal/jrec.h"
+#include "metadata/listing.h"
+#include "metadata/tasks.h"
 
 namespace lv {
 
+class Batcher;
 class Counters;
+class DiskCache;
 class FS;
+class node;
+class nodeFS;
+
+// A record that landed recently, kept so that a listing fetched meanwhile does not bring back the
+// state before it.
+struct landed {
+  int64_t gen = 0;  // the landing generation
+  int64_t at = 0;   // ms since the epoch
+  jrecPtr r;
+};
+
+// A process's change rate over the current and the previous second.
+struct rateWin {
+  int64_t start = 0;
+  int64_t cur = 0;
+  int64_t prev = 0;
+};
+
+// RFC 3339 in UTC with seconds, "Z" at the end.
+std::string rfc3339(int64_t ms);
 
 struct journalOptions {
   fileLayer* files = nullptr;  // null: the real file system
@@ -116,10 +147,38 @@ class Journal {
   // The next sequence number. With mu held.
   int64_t nextSeqLocked() { return ++seq; }
 
+  // --- what sending needs besides the FS; set before the node layer mounts. The run loop
+  // admits nothing until nf is set, so set it last.
+  Batcher* batch = nullptr;
+  DiskCache* cache = nullptr;  // may stay null: landed contents are not cached
+  std::atomic<nodeFS*> nf{nullptr};
+
   // --- pending-change overlay (guarded by mu) ---
   int64_t memB = 0;  // inline bytes held by pending records
+  pathMap<jrecPtr> pend;  // the record that gives a path its new state
+  pathMap<jrecPtr> gone;  // the record that takes a path away
+  pathMap<pathMap<int>> goneIn;  // gone, by parent directory and name
+  pathMap<pathMap<int>> kids;    // per directory: child names with pending records at or below
+  pathMap<pathMap<landed>> landedIn;  // by parent directory and name
+  int64_t finGen = 0;                 // landing generation
+
   // The entry a record shows, or null; called before the record is shared.
   MetaPtr metaOf(const jrecPtr& rp);
+  // With mu held.
+  void setPend(const jrecPtr& rec);
+  void addKids(const std::string& path, int delta);
+  void noteLanded(const jrecPtr& rec);
+  // These take mu themselves.
+  entryAns pending(const std::string& path);
+  bool hasUnder(const std::string& dir);
+  bool localDir(const std::string& dir);
+  int64_t mark();
+  // Brings a listing of dir fetched after mark() gave gen up to date; FS::mu may be held.
+  void overlay(const std::string& dir, Listing& entries, int64_t gen);
+  // Inline bytes of a pending save; none when the record holds none (any more).
+  std::optional<size_t> readMem(const jrec& rec, std::span<char> buf, int64_t off);
+  // A directory's temporary inode number, the same for the life of the process.
+  static uint64_t dirIno(const std::string& path);
 
   // --- ordering, barriers and admission (guarded by mu) ---
   std::vector<jrecPtr> order;  // ascending sequence numbers; entries before head are finished
@@ -128,26 +187,107 @@ class Journal {
   int64_t bytes = 0;  // total Size of the saves among them
   // Files a new record; with mu held.
   void insert(const jrecPtr& r);
-  // Ends a record with kFinished or kDropped; with mu held.
-  void finishLocked(const jrecPtr& r, int st);
+  // Ends a record with kFinished or kDropped; with mu held. signal false: the caller closes
+  // the record's done itself, once it has shown the outcome.
+  void finishLocked(const jrecPtr& r, int st, bool signal = true);
   // The dispatch task; returns once stopping is set.
   void run();
+  pathMap<std::vector<jrecPtr>> chain;  // unfinished records per path, in insertion order
+  pathMap<jrecPtr> busy;                // the record of a path that is in flight
+  std::vector<jrecPtr> bars;            // unfinished barriers
+  std::deque<jrecPtr> hotQ;             // promoted records, in promotion order
+  std::unordered_map<uint32_t, rateWin> rate;
+  pathMap<int64_t> recent;  // when the last save of a path was inserted (ms)
+  int nOps = 0, nInline = 0, nBig = 0;
+  int64_t inBytes = 0;
+  int64_t pause = 0, pauseW = 0;  // ms since the epoch: nothing / no save starts before
+  std::deque<std::pair<int64_t, std::string>> reap;  // data files of dropped saves, by due time
+  // With mu held.
+  bool startable(jrec& rec, int64_t now);
+  void promote(const jrecPtr& rec);
+  bool bursty(uint32_t pid, int64_t now);
+  bool admit(const jrecPtr& rec, int64_t now, bool pri);
+  // Without mu; each returns once the records it names have finished.
+  void waitPath(const std::string& path);
+  void waitUnder(const std::string& dir);
+  void waitDeps(const std::string& from, const std::string& to);
+  // Waits until nothing is pending or the time is up; the records and bytes left.
+  std::pair<int64_t, int64_t> drain(std::chrono::milliseconds timeout);
 
   // --- sending and results (guarded by mu) ---
+  pathMap<std::pair<int64_t, int64_t>> own;  // path -> (base of our save, version it got)
+  int fails = 0;
+  std::string heldWhy;  // "full", "quota", "key", "rate" or empty
+  int64_t uploaded = 0, conflictN = 0, merged = 0, refused = 0;
+  std::string lastErr;
+  int64_t lastErrAt = 0;
+  // A send task's work; the results settle with mu taken inside.
+  void send(const jrecPtr& rec);
+  void sendOp(const jrecPtr& rec);
+  // Small saves and directory creations go to the Batcher together.
+  void sendMany(const std::vector<jrecPtr>& recs);
+  void result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent);
+  // Entered with lk (on mu) held; releases it.
+  void opResult(const jrecPtr& rec, MetaPtr m, Error err, std::unique_lock<std::mutex>& lk);
+  // With mu held.
+  // adds: the record adds data (a save or a directory creation), which a full drive holds.
+  bool retry(const Error& err, const std::string& what, bool adds);
+  void noteErr(const std::string& msg);
 
   // --- refused saves and status ---
   // Preserves a save's content in the conflicts folder with its reason; the content file's path.
   // Takes mu only briefly.
   std::string keepRefused(const jrecPtr& r, const std::string& reason);
   std::vector<std::string> refusedList;  // guarded by mu
+  // The status map, consistent in itself (built under mu).
+  nlohmann::json status();
+  // Keeps a status file current, once a second, until stopStatus; extra adds the caller's keys.
+  void writeStatus(const std::string& path, std::function<void(nlohmann::json&)> extra);
+  // After it returns the status writer writes nothing more.
+  void stopStatus();
 
-  // --- entry points ---
+  // --- entry points (callers hold no journal lock; a node's mu may be held) ---
+  // The staged content of n (its mu held) becomes the save of path: 0 or EIO.
+  int write(node& n, const std::string& path);
+  Error moveLocal(const std::string& from, const std::string& to, int64_t base, bool* moved);
+  bool cancel(const std::string& path);
+  Error unlink(const std::string& path, uint32_t pid);
+  Result<MetaPtr> rename(const std::string& from, const std::string& to, const MetaPtr& src,
+                         bool bar, uint32_t pid);
+  MetaPtr mkdir(const std::string& path, uint32_t mode, uint32_t pid);
+  MetaPtr symlink(const std::string& path, const std::string& target);
+  void rmdir(const std::string& path);
+  bool rmdirLocal(const std::string& path);
+  MetaPtr attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
+               int64_t mtime, int64_t atime);
 
   // --- tasks ---
   std::atomic<bool> stopping{false};  // set only by the destructor
   void start();                       // writer (which starts the syncer), run loop, ticker
 
  private:
+  // With mu held.
+  jrecPtr newRecLocked(std::string_view op, const std::string& path);
+  void supersede(const std::string& p, const jrecPtr& rec);
+  void goneSet(const std::string& p, const jrecPtr& rec);
+  void goneErase(const std::string& p, const jrecPtr& rec);
+  bool brandNewLocked(const jrecPtr& r);
+  void startSend(const jrecPtr& rec);
+  nlohmann::json commitHeader(const jrec& rec);
+  // The batch item of a small save or directory creation; null when the record settled.
+  std::shared_ptr<bItem> itemFor(const jrecPtr& rec);
+  void reapFiles(int64_t now);
+  std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
+
+  std::mutex statusMu_;  // guards statusStop_; held by the status writer while it writes
+  std::condition_variable statusCv_;
+  bool statusStop_ = false;
+  // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
+  // Batcher and batch results on few.
+  taskGroup tasks_;
+  taskQueue slowQ_{tasks_, 40};
+  taskQueue fastQ_{tasks_, 8};
+
   void writer();
   void syncer();
   void ticker();

@@ -1,39 +1,365 @@
-// Stand-ins for ordering and admission: records are kept in sequence order and counted, and
-// nothing is sent. Replaced by the ordering, barrier and admission code.
+// Ordering, barriers and admission: which pending records may be sent now, the run loop that
+// starts them within the in-flight limits, and the waits of the node layer and of shutdown.
+#include <algorithm>
+#include <thread>
+
+#include "base/clock.h"
+#include "journal/barriers.h"
+#include "drive/batcher.h"
 #include "journal/journal.h"
 #include "metadata/fs.h"
+#include "metadata/paths.h"
 
 namespace lv {
 
-void Journal::insert(const jrecPtr& r) {
-  size_t i = order.size();
-  while (i > head && order[i - 1]->Seq > r->Seq) i--;
-  order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), r);
+namespace {
+
+constexpr int64_t kBigPromote = 4 << 20;  // larger saves are never promoted at insertion
+constexpr size_t kRecentMax = 100'000;
+constexpr size_t kRateMax = 4'096;
+constexpr int64_t kBurst = 32;
+constexpr size_t kBudget = 4'096;
+constexpr int64_t kLingerManyPending = 2'000;
+constexpr int64_t kReapAfterMs = 120'000;
+
+struct limits {
+  int small;
+  int64_t smallBytes;
+  int big;
+  int ops;
+};
+constexpr limits kOrdinary{2000, 32 << 20, 4, 16};
+constexpr limits kPriority{2400, 40 << 20, 6, 24};
+
+bool isSmall(const jrec& r) { return r.Op == "w" && r.Size <= kInlineMax; }
+
+// Directories above p, from its parent up to but not including the root.
+template <class F>
+void eachAncestor(const std::string& p, F f) {
+  for (std::string d = parentOf(p); d != "/"; d = parentOf(d)) f(d);
+}
+
+}  // namespace
+
+void Journal::insert(const jrecPtr& rec) {
+  // A save may reach the journal after records made later: its content is written first.
+  auto at = order.end();
+  while (at != order.begin() + static_cast<std::ptrdiff_t>(head) && (*(at - 1))->Seq > rec->Seq) {
+    --at;
+  }
+  order.insert(at, rec);
+  chain[rec->Path].push_back(rec);
+  if (rec->Op == "mvd") chain[rec->From].push_back(rec);
+
+  const int64_t now = nowMs();
+  if (rec->Op == "w") {
+    if (rec->Mem) memB += static_cast<int64_t>(rec->mem.size());
+    bytes += rec->Size;
+    rec->linger = 20;
+    if (auto it = recent.find(rec->Path); it != recent.end() && now - it->second < 500) {
+      rec->linger = 300;
+    }
+    if (recent.size() > kRecentMax) recent = {};
+    recent[rec->Path] = now;
+  }
+  if (rec->Bar) {
+    rec->dep = barrierDep(*rec);
+    if (rec->dep) {
+      for (size_t i = head; i < order.size(); i++) {
+        const jrecPtr& o = order[i];
+        if (o->Seq >= rec->Seq) break;
+        if (o->state < 2 && rec->dep(*o)) {
+          rec->deps.push_back(o);
+          o->pin++;
+        }
+      }
+    }
+  }
+  for (const jrecPtr& b : bars) {
+    if (b->state >= 2 || b->Seq <= rec->Seq || !b->dep || !b->dep(*rec)) continue;
+    b->deps.push_back(rec);
+    rec->pin++;
+    if (b->hot) promote(rec);
+  }
+  if (rec->Bar) bars.push_back(rec);
   count++;
-  if (r->is(op::kWrite)) {
-    bytes += r->Size;
-    if (r->Mem) memB += static_cast<int64_t>(r->mem.size());
+  setPend(rec);
+
+  if (rec->Bar && rec->Op == "mvd") {
+    promote(rec);
+  } else if (!rec->replay && !(rec->Op == "w" && rec->Size > kBigPromote)) {
+    if (!bursty(rec->pid, now)) promote(rec);
   }
   cond.notify_all();
 }
 
-void Journal::finishLocked(const jrecPtr& r, int st) {
-  if (r->state == kFinished || r->state == kDropped) return;
-  r->state = st;
-  count--;
-  if (r->is(op::kWrite)) {
-    bytes -= r->Size;
-    if (r->Mem) memB -= static_cast<int64_t>(r->mem.size());
+bool Journal::bursty(uint32_t pid, int64_t now) {
+  auto it = rate.find(pid);
+  if (it == rate.end()) {
+    if (rate.size() > kRateMax) rate = {};
+    it = rate.emplace(pid, rateWin{now, 0, 0}).first;
   }
-  if (r->done) r->done->close();
-  r->meta.reset();  // the entry points back at the record (Meta::pr): break the cycle
-  while (head < order.size() && order[head]->state >= kFinished) order[head++].reset();
+  rateWin& w = it->second;
+  if (now - w.start >= 1000) {
+    w.prev = now - w.start >= 2000 ? 0 : w.cur;
+    w.cur = 0;
+    w.start = now;
+  }
+  w.cur++;
+  return w.cur > kBurst || w.prev > kBurst;
+}
+
+void Journal::promote(const jrecPtr& rec) {
+  if (rec->hot || rec->state >= 2) return;
+  rec->hot = true;
+  hotQ.push_back(rec);
+  if (rec->bi && batch) batch->bump(rec->bi);
+  auto ahead = [&](const std::string& p) {
+    auto it = chain.find(p);
+    if (it == chain.end()) return;
+    // Copied: promotion never changes a chain, but keeps the walk independent of it.
+    std::vector<jrecPtr> before;
+    for (const jrecPtr& o : it->second) {
+      if (o == rec) break;
+      before.push_back(o);
+    }
+    for (const jrecPtr& o : before) promote(o);
+  };
+  ahead(rec->Path);
+  if (rec->Op == "mvd") ahead(rec->From);
+  for (const jrecPtr& d : std::vector<jrecPtr>(rec->deps)) promote(d);
+  if (rec->Op != "rd") {
+    eachAncestor(rec->Path, [&](const std::string& d) {
+      auto it = chain.find(d);
+      if (it != chain.end() && !it->second.empty() && it->second.front()->Op == "md") {
+        promote(it->second.front());
+      }
+    });
+  }
   cond.notify_all();
+}
+
+bool Journal::startable(jrec& rec, int64_t now) {
+  if ((rec.Op == "w" || rec.Op == "md") && pauseW > now) return false;
+  auto first = [&](const std::string& p) {
+    auto it = chain.find(p);
+    return it != chain.end() && !it->second.empty() && it->second.front().get() == &rec;
+  };
+  if (!first(rec.Path)) return false;
+  if (rec.Op == "mvd" && !first(rec.From)) return false;
+  if (rec.moving) return false;
+  if (!rec.deps.empty()) {
+    std::erase_if(rec.deps, [](const jrecPtr& d) { return d->state >= 2; });
+    if (!rec.deps.empty()) return false;
+  }
+  // The directory must be created on the drive first. Saves and creations wait too: batches
+  // travel side by side, and a child that overtook its parent's creation would be refused.
+  if (rec.Op != "rd") {
+    bool blocked = false;
+    auto check = [&](const std::string& d) {
+      auto it = chain.find(d);
+      if (it != chain.end() && !it->second.empty() && it->second.front()->Op == "md") {
+        blocked = true;
+      }
+    };
+    eachAncestor(rec.Path, check);
+    if (rec.Op == "mvd") eachAncestor(rec.From, check);
+    if (blocked) return false;
+  }
+  return true;
+}
+
+bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri) {
+  const limits& l = pri ? kPriority : kOrdinary;
+  if (rec->Op == "md") {
+    // Directory creations are cheap batch items and never counted.
+  } else if (rec->Op == "w") {
+    if (!rec->urgent && count < kLingerManyPending && now < rec->At + rec->linger) return false;
+    if (rec->Size > kInlineMax) {
+      if (nBig >= l.big) return false;
+      nBig++;
+    } else {
+      if (nInline >= l.small || inBytes + rec->Size > l.smallBytes) return false;
+      nInline++;
+      inBytes += rec->Size;
+    }
+  } else {
+    if (nOps >= l.ops) return false;
+    nOps++;
+  }
+  rec->state = 1;
+  busy[rec->Path] = rec;
+  startSend(rec);
+  return true;
+}
+
+void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
+  if (rec->state >= 2) return;
+  rec->state = state;
+  if (auto it = pend.find(rec->Path); it != pend.end() && it->second == rec) {
+    pend.erase(it);
+    addKids(rec->Path, -1);
+  }
+  if (state == 2) noteLanded(rec);
+  if (rec->Bar) {
+    for (const jrecPtr& d : rec->deps) d->pin--;
+    rec->deps.clear();
+    std::erase(bars, rec);
+  }
+  rec->bi.reset();
+  auto unchain = [&](const std::string& p) {
+    goneErase(p, rec);
+    auto it = chain.find(p);
+    if (it == chain.end()) return;
+    std::erase(it->second, rec);
+    if (it->second.empty()) chain.erase(it);
+  };
+  unchain(rec->Path);
+  if (rec->Op == "mvd") unchain(rec->From);
+  if (auto it = busy.find(rec->Path); it != busy.end() && it->second == rec) busy.erase(it);
+  count--;
+  if (rec->Op == "w") bytes -= rec->Size;
+  if (signal && rec->done) rec->done->close();
+
+  while (head < order.size() && order[head]->state >= 2) order[head++].reset();
+  if (head > kBudget && head > order.size() / 2) {
+    order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  if (rec->Mem) memB -= static_cast<int64_t>(rec->mem.size());
+  if (state == 3) {
+    // A reader may still hold the record: its bytes stay, its data file goes a while later.
+    if (rec->Op == "w" && !rec->Mem) reap.emplace_back(nowMs() + kReapAfterMs, data(*rec));
+  } else {
+    std::string().swap(rec->mem);
+  }
+  // The entry points back at the record; dropping it here ends that cycle.
+  rec->meta.reset();
+  cond.notify_all();
+}
+
+void Journal::reapFiles(int64_t now) {
+  while (!reap.empty() && reap.front().first <= now) {
+    ::unlink(reap.front().second.c_str());
+    reap.pop_front();
+  }
 }
 
 void Journal::run() {
-  std::unique_lock<std::mutex> g(mu);
-  cond.wait(g, [&] { return stopping.load(); });
+  std::unique_lock lk(mu);
+  while (!stopping) {
+    const int64_t now = nowMs();
+    reapFiles(now);
+    bool admitted = false;
+    if (now >= pause && nf.load()) {
+      // Priority pass.
+      for (auto it = hotQ.begin(); it != hotQ.end();) {
+        const jrecPtr r = *it;
+        if (r->state >= 2) {
+          it = hotQ.erase(it);
+          continue;
+        }
+        ++it;
+        if (r->state != 0) continue;
+        const limits& l = kPriority;
+        if ((nInline >= l.small || inBytes >= l.smallBytes) && nBig >= l.big && nOps >= l.ops) {
+          break;
+        }
+        if (startable(*r, now) && admit(r, now, true)) admitted = true;
+      }
+      // Ordinary pass.
+      size_t budget = kBudget;
+      for (size_t i = head; i < order.size(); i++) {
+        const jrecPtr r = order[i];
+        if (!r) continue;
+        const bool smallFull = nInline >= kOrdinary.small || inBytes >= kOrdinary.smallBytes;
+        if (smallFull && nBig >= kOrdinary.big && nOps >= kOrdinary.ops) break;
+        if (r->state != 0) continue;
+        if (smallFull) {
+          if (budget-- == 0) break;
+          if (isSmall(*r)) continue;
+        }
+        if (startable(*r, now) && admit(r, now, false)) admitted = true;
+      }
+    }
+    if (!fastOut_.empty()) {
+      fastQ_.push([this, recs = std::move(fastOut_)] { sendMany(recs); });
+      fastOut_.clear();
+    }
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    lk.lock();
+    if (!admitted && !stopping) cond.wait(lk);
+  }
+}
+
+void Journal::waitPath(const std::string& path) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    auto it = chain.find(path);
+    if (it == chain.end() || it->second.empty()) return;
+    const std::vector<jrecPtr> rs = it->second;
+    for (const jrecPtr& r : rs) {
+      r->urgent = true;
+      promote(r);
+    }
+    cond.notify_all();
+    auto done = rs.back()->done;
+    lk.unlock();
+    done->wait();
+    lk.lock();
+  }
+}
+
+void Journal::waitUnder(const std::string& dir) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    jrecPtr last;
+    for (size_t i = head; i < order.size(); i++) {
+      const jrecPtr& r = order[i];
+      if (!r || r->state >= 2) continue;
+      if (!atOrBelow(r->Path, dir) && !(!r->From.empty() && atOrBelow(r->From, dir))) continue;
+      r->urgent = true;
+      promote(r);
+      last = r;
+    }
+    if (!last) return;
+    cond.notify_all();
+    auto done = last->done;
+    lk.unlock();
+    done->wait();
+    lk.lock();
+  }
+}
+
+void Journal::waitDeps(const std::string& from, const std::string& to) {
+  jrec probe;
+  probe.Op = "mvd";
+  probe.Path = to;
+  probe.From = from;
+  auto dep = barrierDep(probe);
+  if (!dep) return;
+  std::unique_lock lk(mu);
+  std::vector<jrecPtr> wait;
+  for (size_t i = head; i < order.size(); i++) {
+    const jrecPtr& r = order[i];
+    if (!r || r->state >= 2 || !dep(*r)) continue;
+    r->urgent = true;
+    promote(r);
+    wait.push_back(r);
+  }
+  cond.notify_all();
+  lk.unlock();
+  for (const jrecPtr& r : wait) r->done->wait();
+}
+
+std::pair<int64_t, int64_t> Journal::drain(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu);
+  while ((count > 0 || !busy.empty()) && std::chrono::steady_clock::now() < until) {
+    cond.wait_until(lk, until);
+  }
+  return {count, bytes};
 }
 
 }  // namespace lv

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Untar of a tree of 10,000 small files onto a write-back mount, against libfuse's passthrough_ll
+# over a local directory in the same run. Prints
+#   writeback_untar ratio=X target=0.5           passthrough's time / ours until tar returns
+#   writeback_untar_settle ratio=S target=10     ours until the drive has it all / passthrough's
+#   writeback_untar_peak_mb ratio=M target=256   the mount's peak resident memory, MiB
+# Needs root and /dev/fuse.
+set -euo pipefail
+bin=${LV_BINARY_DIR:-build/release}
+work=$(mktemp -d /tmp/lv-wb-untar.XXXXXX)
+ld_pid=""; pt_pid=""; m_pid=""
+cleanup() {
+  for d in "$work/pt" "$work/mnt"; do fusermount3 -u "$d" 2>/dev/null || true; done
+  for p in $m_pid $pt_pid $ld_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+now() { date +%s.%N; }
+mkdir -p "$work/tree" "$work/src" "$work/pt" "$work/mnt"
+for i in $(seq 0 9999); do
+  d="$work/tree/d$((i % 40))/e$(((i / 40) % 10))"
+  [ -d "$d" ] || mkdir -p "$d"
+  head -c $((10 + (i * 7919) % 3000)) /dev/urandom >"$d/f$i.txt"
+done
+tar cf "$work/tree.tar" -C "$work/tree" .
+
+"$bin/tools/localdrive/larkvault-localdrive" -listen 127.0.0.1:0 -data "$work/data" -key benchkey \
+  2>"$work/ld.log" &
+ld_pid=$!
+url=""
+for _ in $(seq 200); do
+  url=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$work/ld.log" | head -n 1)
+  [ -n "$url" ] && break
+  sleep 0.05
+done
+
+"$bin/bench/fuse_ref/passthrough_ll" -f -o source="$work/src" "$work/pt" 2>/dev/null &
+pt_pid=$!
+for _ in $(seq 200); do mountpoint -q "$work/pt" && break; sleep 0.05; done
+t0=$(now); tar xf "$work/tree.tar" -C "$work/pt"; t1=$(now)
+ref=$(echo "$t1 - $t0" | bc)
+fusermount3 -u "$work/pt"; wait "$pt_pid" 2>/dev/null || true; pt_pid=""
+
+DRIVE_URL=$url DRIVE_KEY=benchkey "$bin/app/larkvault-mount" -nfs=false -mount "$work/mnt" \
+  -cache "$work/cache" 2>"$work/mount.log" &
+m_pid=$!
+for _ in $(seq 200); do mountpoint -q "$work/mnt" && break; sleep 0.05; done
+t0=$(now); tar xf "$work/tree.tar" -C "$work/mnt"; t1=$(now)
+ours=$(echo "$t1 - $t0" | bc)
+sleep 1.1  # status.json is rewritten once a second: from now on it includes the whole tar
+for _ in $(seq 6000); do
+  grep -q '"pending": 0' "$work/cache/status.json" 2>/dev/null && break
+  sleep 0.05
+done
+t2=$(now)
+settle=$(echo "$t2 - $t0" | bc)
+peak=$(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$m_pid/status")
+echo "writeback_untar ratio=$(echo "scale=3; $ref / $ours" | bc) target=0.5"
+echo "writeback_untar_settle ratio=$(echo "scale=3; $settle / $ref" | bc) target=10"
+echo "writeback_untar_peak_mb ratio=$peak target=256"

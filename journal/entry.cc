@@ -1,0 +1,456 @@
+// The journal's entry points: the node layer hands over a change, the journal files it, appends
+// it to the log and answers before anything reaches the drive.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "fsops/cdc.h"
+#include "fsops/node.h"
+#include "journal/journal.h"
+#include "metadata/fs.h"
+
+namespace lv {
+
+namespace {
+
+constexpr int64_t kMemMax = 256 << 20;   // inline content pending at most
+
+int64_t toMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// SHA-256 over a content handed over in pieces.
+class sha256Stream {
+ public:
+  sha256Stream() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
+  ~sha256Stream() { EVP_MD_CTX_free(c_); }
+  sha256Stream(const sha256Stream&) = delete;
+  sha256Stream& operator=(const sha256Stream&) = delete;
+  void add(std::string_view b) { EVP_DigestUpdate(c_, b.data(), b.size()); }
+  std::string hex() {
+    unsigned char d[32];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(c_, d, &n);
+    static const char* k = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) {
+      out.push_back(k[d[i] >> 4]);
+      out.push_back(k[d[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* c_;
+};
+
+Error writeAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::sys(errno, "write journal data");
+    }
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> readStage(stageFile& s, int64_t size) {
+  std::string b(static_cast<size_t>(size), '\0');
+  ioN x = s.ReadAt(std::span<char>(b.data(), b.size()), 0);
+  if (x.err && !isEof(x.err)) return x.err;
+  b.resize(x.n);
+  return b;
+}
+
+}  // namespace
+
+jrecPtr Journal::newRecLocked(std::string_view op, const std::string& path) {
+  auto r = std::make_shared<jrec>();
+  r->Seq = ++seq;
+  r->Op = std::string(op);
+  r->Path = path;
+  return r;
+}
+
+bool Journal::brandNewLocked(const jrecPtr& r) {
+  if (!r || r->Op != "w" || r->state != 0 || r->ID != 0 || r->Base != 0) return false;
+  auto it = chain.find(r->Path);
+  return it != chain.end() && it->second.size() == 1 && it->second.front() == r;
+}
+
+int Journal::write(node& n, const std::string& path) {
+  const stageInfo st = n.stage->Stat();
+  if (st.err) return EIO;
+  const int64_t size = st.size;
+  jrecPtr rec, prev;
+  {
+    std::lock_guard lk(mu);
+    rec = newRecLocked("w", path);
+    rec->Size = size;
+    rec->At = nowMs();
+    rec->done = std::make_shared<doneSignal>();
+    rec->pid = n.wpid;
+    if (auto it = pend.find(path); it != pend.end()) prev = it->second;
+    if (prev && prev->Op == "mvd") {
+      rec->Base = prev->Base;
+      if (prev->meta) {
+        rec->ID = prev->meta->ID;
+        if (rec->ID == 0) rec->Ino = prev->meta->tmpIno;
+      }
+      rec->force = prev->Base == 0;
+    } else if (prev) {
+      rec->Base = prev->Base;
+      rec->ID = prev->ID;
+      rec->Ino = prev->Ino;
+    }
+  }
+  if (!prev) {
+    MetaPtr e = n.meta && !n.meta->pr ? n.meta : nullptr;
+    // The lookup may ask the journal itself: it runs without the journal's mutex.
+    entryAns a = fs->lookup(path);
+    if (!a.err && a.m && !a.m->pr) e = a.m;
+    if (e && e->ID != 0) {
+      rec->ID = e->ID;
+      rec->Base = n.base != 0 ? n.base : e->Version;
+      if (!n.created) rec->Mode = e->Mode;
+    }
+  }
+  if (rec->ID == 0 && rec->Ino == 0) rec->Ino = n.ino();
+  if (n.pendMode) rec->Mode = *n.pendMode;
+  rec->Mtime = toMs(st.mtime);
+  rec->Ctime = std::max(rec->Mtime, n.pendCtime);
+  if (n.pendMtime) rec->Mtime = *n.pendMtime;
+
+  bool inl;
+  {
+    std::lock_guard lk(mu);
+    inl = size <= kInlineMax && memB < kMemMax;
+  }
+  struct transitGuard {
+    std::atomic<int64_t>& t;
+    bool on = false;
+    void raise() {
+      t++;
+      on = true;
+    }
+    ~transitGuard() {
+      if (on) t--;
+    }
+  } tg{transit};
+
+  if (inl) {
+    auto b = readStage(*n.stage, size);
+    if (!b.ok()) return EIO;
+    rec->Sha = sha256Hex(*b);
+    rec->Mem = true;
+    rec->mem = std::move(*b);
+    tg.raise();
+    if (Error e = appendW(rec, closeSync, true)) {
+      logf("journal %s: %v", path, e);
+      return EIO;
+    }
+  } else {
+    const std::string file = data(*rec);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      logf("journal %s: %v", path, Error::sys(errno, "create " + file));
+      return EIO;
+    }
+    Error err;
+    if (size <= kInlineMax) {
+      auto b = readStage(*n.stage, size);
+      if (!b.ok()) {
+        ::close(fd);
+        ::unlink(file.c_str());
+        return EIO;
+      }
+      rec->Sha = sha256Hex(*b);
+      err = writeAll(fd, *b);
+    } else if (size > kShaMax) {
+      err = n.stage->CopyTo([&](std::string_view b) { return writeAll(fd, b); });
+      if (!err && ::fsync(fd) != 0) err = Error::sys(errno, "fsync " + file);
+    } else {
+      sha256Stream h;
+      int64_t left = size;
+      err = n.stage->CopyTo([&](std::string_view b) -> Error {
+        if (left <= 0) return {};
+        if (static_cast<int64_t>(b.size()) > left) b = b.substr(0, static_cast<size_t>(left));
+        left -= static_cast<int64_t>(b.size());
+        h.add(b);
+        return writeAll(fd, b);
+      });
+      rec->Sha = h.hex();
+    }
+    if (::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
+    if (!err && size <= kShaMax) addDataSync(file);
+    if (!err) {
+      tg.raise();
+      err = appendW(rec, closeSync, true);
+    }
+    if (err) {
+      ::unlink(file.c_str());
+      logf("journal %s: %v", path, err);
+      return EIO;
+    }
+  }
+  MetaPtr m = metaOf(rec);
+  {
+    std::lock_guard lk(mu);
+    rec->meta = m;
+    insert(rec);
+  }
+  fs->setEntry(path, m);
+  n.meta = m;
+  return 0;
+}
+
+Error Journal::moveLocal(const std::string& from, const std::string& to, int64_t base,
+                         bool* moved) {
+  *moved = false;
+  jrecPtr save, mv;
+  {
+    std::lock_guard lk(mu);
+    auto it = pend.find(from);
+    if (it == pend.end() || !brandNewLocked(it->second)) return {};
+    save = it->second;
+    if (auto t = pend.find(to); t != pend.end() && t->second->Op == "w") base = t->second->Base;
+    mv = newRecLocked("mv", to);
+    mv->Ref = save->Seq;
+    mv->Base = base;
+    save->moving = true;
+  }
+  transit++;
+  Error err = appendW(mv, closeSync, true);
+  std::lock_guard lk(mu);
+  transit--;
+  save->moving = false;
+  cond.notify_all();
+  if (err) return err;
+  if (save->state != 0) return {};
+  auto c = chain.find(from);
+  if (c == chain.end() || c->second.size() != 1 || c->second.front() != save) return {};
+  if (auto p = pend.find(from); p != pend.end() && p->second == save) {
+    pend.erase(p);
+    addKids(from, -1);
+  }
+  chain.erase(c);
+  save->Path = to;
+  save->Base = base;
+  if (save->meta) {
+    auto m = std::make_shared<Meta>(*save->meta);
+    m->Path = to;
+    save->meta = std::move(m);
+  }
+  chain[to].push_back(save);
+  setPend(save);
+  cond.notify_all();
+  *moved = true;
+  return {};
+}
+
+bool Journal::cancel(const std::string& path) {
+  std::unique_lock lk(mu);
+  for (;;) {
+    auto it = pend.find(path);
+    if (it == pend.end()) break;
+    jrecPtr r = it->second;
+    if (r->state == 1) {
+      r->urgent = true;
+      promote(r);
+      auto done = r->done;
+      lk.unlock();
+      if (done) done->wait();
+      lk.lock();
+      continue;
+    }
+    cond.wait(lk, [&] { return !busy.count(path); });
+    it = pend.find(path);
+    if (it == pend.end() || it->second != r || r->state != 0) continue;
+    const bool local = r->ID == 0 && r->Base == 0;
+    finishLocked(r, 3);
+    jrecPtr x = newRecLocked("x", "");
+    x->Ref = r->Seq;
+    lk.unlock();
+    appendW(x, true, false);
+    return local;
+  }
+  cond.wait(lk, [&] { return !busy.count(path); });
+  return false;
+}
+
+Error Journal::unlink(const std::string& path, uint32_t pid) {
+  std::unique_lock lk(mu);
+  if (auto it = pend.find(path); it != pend.end() && brandNewLocked(it->second)) {
+    jrecPtr r = it->second;
+    const bool inFile = !r->Mem;
+    finishLocked(r, 3);
+    jrecPtr x = newRecLocked("x", "");
+    x->Ref = r->Seq;
+    lk.unlock();
+    return appendW(x, inFile, true);
+  }
+  jrecPtr r = newRecLocked("rm", path);
+  r->At = nowMs();
+  r->done = std::make_shared<doneSignal>();
+  r->pid = pid;
+  insert(r);
+  lk.unlock();
+  return appendW(r, false, true);
+}
+
+Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
+                                const MetaPtr& src, bool bar, uint32_t pid) {
+  std::unique_lock lk(mu);
+  jrecPtr r = newRecLocked("mvd", to);
+  r->From = from;
+  r->Bar = bar;
+  r->At = nowMs();
+  r->done = std::make_shared<doneSignal>();
+  r->pid = pid;
+  {
+    auto m = std::make_shared<Meta>(*src);
+    m->Data.clear();
+    r->srcM = std::move(m);
+  }
+  const jrecPtr& pr = src->pr;
+  if (!pr) {
+    Meta s = *src;
+    r->Src = std::move(s);
+    r->Base = src->Version;
+    r->ID = src->ID;
+  } else if (pr->Op == "w") {
+    r->Ref = pr->Seq;
+    if (pr->meta) {
+      Meta s = *pr->meta;
+      s.pr = nullptr;
+      r->Src = std::move(s);
+    }
+  } else if (pr->Op == "mvd") {
+    r->srcM = pr->srcM;
+    r->Src = pr->Src;
+    r->Base = pr->Base;
+    r->ID = pr->ID;
+  }
+  auto shown = std::const_pointer_cast<Meta>(metaOf(r));
+  if (shown->ID == 0) shown->tmpIno = src->tmpIno ? src->tmpIno : shown->tmpIno;
+  r->meta = shown;
+  insert(r);
+  lk.unlock();
+  if (Error e = appendW(r, false, true)) return e;
+  return MetaPtr(shown);
+}
+
+MetaPtr Journal::mkdir(const std::string& path, uint32_t mode, uint32_t pid) {
+  std::unique_lock lk(mu);
+  jrecPtr r = newRecLocked("md", path);
+  r->Mode = mode;
+  r->At = nowMs();
+  r->done = std::make_shared<doneSignal>();
+  r->pid = pid;
+  MetaPtr m = metaOf(r);
+  r->meta = m;
+  insert(r);
+  lk.unlock();
+  appendW(r, false, true);
+  return m;
+}
+
+MetaPtr Journal::symlink(const std::string& path, const std::string& target) {
+  std::unique_lock lk(mu);
+  jrecPtr r = newRecLocked("sl", path);
+  r->Target = target;
+  r->At = nowMs();
+  r->done = std::make_shared<doneSignal>();
+  MetaPtr m = metaOf(r);
+  r->meta = m;
+  insert(r);
+  lk.unlock();
+  appendW(r, false, true);
+  return m;
+}
+
+void Journal::rmdir(const std::string& path) {
+  std::unique_lock lk(mu);
+  jrecPtr r = newRecLocked("rd", path);
+  r->Bar = true;
+  r->At = nowMs();
+  r->done = std::make_shared<doneSignal>();
+  insert(r);
+  lk.unlock();
+  appendW(r, false, true);
+}
+
+bool Journal::rmdirLocal(const std::string& path) {
+  std::unique_lock lk(mu);
+  auto it = pend.find(path);
+  if (it == pend.end() || it->second->Op != "md" || it->second->state != 0) return false;
+  jrecPtr r = it->second;
+  auto c = chain.find(path);
+  if (c == chain.end() || c->second.size() != 1 || c->second.front() != r) return false;
+  if (auto k = kids.find(path); k != kids.end() && !k->second.empty()) return false;
+  finishLocked(r, 3);
+  jrecPtr x = newRecLocked("x", "");
+  x->Ref = r->Seq;
+  lk.unlock();
+  appendW(x, false, true);
+  return true;
+}
+
+MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
+                      int64_t mtime, int64_t atime) {
+  std::unique_lock lk(mu);
+  const int64_t now = nowMs();
+  auto apply = [&](const Meta& from, int64_t ctime) {
+    auto m = std::make_shared<Meta>(from);
+    if (mode) m->Mode = *mode;
+    if (mtime) m->Mtime = mtime;
+    if (atime) m->Atime = atime;
+    m->Ctime = ctime;
+    return m;
+  };
+  auto it = pend.find(path);
+  if (it != pend.end() && (it->second->Op == "w" || it->second->Op == "md") &&
+      it->second->state == 0) {
+    jrecPtr r = it->second;
+    jrecPtr a = newRecLocked("a", "");
+    a->Ref = r->Seq;
+    a->Mode = mode;
+    a->Mtime = mtime;
+    a->Atime = atime;
+    a->Ctime = now;
+    r->Ctime = now;
+    if (mode) r->Mode = mode;
+    if (mtime) r->Mtime = mtime;
+    if (atime) r->Atime = atime;
+    MetaPtr m = apply(r->meta ? *r->meta : *cur, now);
+    r->meta = m;
+    lk.unlock();
+    append(a, false);
+    return m;
+  }
+  jrecPtr r = newRecLocked("at", path);
+  r->Mode = mode;
+  r->Mtime = mtime;
+  r->Atime = atime;
+  r->At = now;
+  r->done = std::make_shared<doneSignal>();
+  insert(r);
+  MetaPtr out = apply(*cur, r->At);
+  if (it = pend.find(path); it != pend.end() && it->second->meta) {
+    MetaPtr m = apply(*it->second->meta, r->At);
+    it->second->meta = m;
+    out = m;
+  }
+  lk.unlock();
+  append(r, false);
+  return out;
+}
+
+}  // namespace lv

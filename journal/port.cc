@@ -1,0 +1,95 @@
+#include "journal/port.h"
+
+#include "drive/api_err.h"
+#include "journal/barriers.h"
+#include "journal/journal.h"
+#include "metadata/fs.h"
+
+namespace lv {
+
+entryAns journalPort::pending(const std::string& path) { return j_->pending(path); }
+bool journalPort::hasUnder(const std::string& dir) { return j_->hasUnder(dir); }
+bool journalPort::cancel(const std::string& path) { return j_->cancel(path); }
+int64_t journalPort::pendingSeq(const Meta& m) { return m.pr ? m.pr->Seq : 0; }
+void journalPort::waitPath(const std::string& path) { j_->waitPath(path); }
+void journalPort::waitUnder(const std::string& dir) { j_->waitUnder(dir); }
+void journalPort::waitDeps(const std::string& from, const std::string& to) {
+  j_->waitDeps(from, to);
+}
+std::string journalPort::gitRepo(const std::string& path) { return lv::gitRepo(path); }
+
+int journalPort::mkdir(const std::string& path, uint32_t mode, uint32_t pid, MetaPtr* out) {
+  *out = j_->mkdir(path, mode, pid);
+  return 0;
+}
+
+int journalPort::symlink(const std::string& path, const std::string& target, MetaPtr* out) {
+  *out = j_->symlink(path, target);
+  return 0;
+}
+
+int journalPort::unlink(const std::string& path, uint32_t pid) {
+  return j_->unlink(path, pid) ? EIO : 0;
+}
+
+int journalPort::rename(const std::string& from, const std::string& to, const MetaPtr& entry,
+                        bool barrier, uint32_t pid, MetaPtr* out) {
+  auto r = j_->rename(from, to, entry, barrier, pid);
+  if (!r.ok()) return EIO;
+  *out = *r;
+  return 0;
+}
+
+int journalPort::moveLocal(const std::string& from, const std::string& to, int64_t base,
+                           bool* moved) {
+  return j_->moveLocal(from, to, base, moved) ? EIO : 0;
+}
+
+int journalPort::rmdir(const std::string& dir) {
+  j_->rmdir(dir);
+  return 0;
+}
+
+bool journalPort::rmdirLocal(const std::string& dir) { return j_->rmdirLocal(dir); }
+int journalPort::write(node& n, const std::string& path) { return j_->write(n, path); }
+
+int journalPort::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
+                      int64_t mtime, int64_t atime, MetaPtr* out) {
+  *out = j_->attr(path, cur, mode, mtime, atime);
+  return 0;
+}
+
+int journalPort::sync() { return j_->appendW(nullptr, true, true) ? EIO : 0; }
+
+int64_t journalPort::mark() { return j_->mark(); }
+void journalPort::overlay(const std::string& dir, Listing& entries, int64_t gen) {
+  j_->overlay(dir, entries, gen);
+}
+bool journalPort::localDir(const std::string& dir) { return j_->localDir(dir); }
+
+pendingReads::renameSrc journalPort::renameSource(const jrec& r) {
+  std::lock_guard lk(j_->mu);
+  if (r.Op != "mvd") return {};
+  renameSrc s;
+  s.isRename = true;
+  s.src = r.srcM;
+  if (!s.src && r.Src) s.src = std::make_shared<const Meta>(*r.Src);
+  if (r.state < 2) s.path = r.From;
+  return s;
+}
+
+std::optional<size_t> journalPort::readMem(const jrec& r, std::span<char> buf, int64_t off) {
+  return j_->readMem(r, buf, off);
+}
+
+std::string journalPort::dataFile(const jrec& r) {
+  if (r.Op != "w" || r.Mem) return "";
+  return j_->data(r);
+}
+
+MetaPtr journalPort::uploaded(const jrec& r) {
+  std::lock_guard lk(j_->mu);
+  return r.up;
+}
+
+}  // namespace lv

@@ -1,0 +1,521 @@
+// Sending admitted records and settling the drive's answers: landed, retried with a pause,
+// resent without precondition after a conflict, or refused and kept aside.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "content/disk_cache.h"
+#include "drive/api.h"
+#include "drive/api_err.h"
+#include "fsops/cdc.h"
+#include "fsops/nodefs.h"
+#include "drive/batcher.h"
+#include "journal/journal.h"
+#include "metadata/fs.h"
+#include "metadata/paths.h"
+
+namespace lv {
+
+namespace {
+
+constexpr uint64_t kInoSent = (uint64_t(1) << 48) - 1;  // larger local numbers go with creates
+constexpr size_t kOwnMax = 100'000;
+
+// A data file read at offsets by the chunked upload.
+class fileReader final : public readerAt {
+ public:
+  explicit fileReader(int fd) : fd_(fd) {}
+  ioN ReadAt(std::span<char> buf, int64_t off) override {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {got, Error::sys(errno, "read journal data")};
+      }
+      if (n == 0) return {got, eofError()};
+      got += static_cast<size_t>(n);
+    }
+    return {got, {}};
+  }
+
+ private:
+  const int fd_;
+};
+
+Result<std::string> readAll(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::sys(errno, "open " + path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::sys(errno, "read " + path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct signalOnExit {
+  std::shared_ptr<doneSignal> d;
+  ~signalOnExit() {
+    if (d) d->close();
+  }
+};
+
+const char* opName(const std::string& op) {
+  if (op == "md") return "mkdir";
+  if (op == "mvd") return "rename";
+  if (op == "rm") return "delete";
+  if (op == "at") return "attribute change";
+  if (op == "sl") return "symlink";
+  if (op == "rd") return "rmdir";
+  return op.c_str();
+}
+
+bool isConflict(const apiErr* e) {
+  return e && e->status == 409 && (e->errnoName == "ECONFLICT" || e->errnoName == "EEXIST");
+}
+
+}  // namespace
+
+void Journal::startSend(const jrecPtr& rec) {
+  if (rec->Op == "md" || (rec->Op == "w" && rec->Size <= kInlineMax)) {
+    // Sent together after the run loop's pass, so that they share batches.
+    fastOut_.push_back(rec);
+  } else {
+    slowQ_.push([this, rec] { send(rec); });
+  }
+}
+
+void Journal::sendMany(const std::vector<jrecPtr>& recs) {
+  std::vector<bItemPtr> items;
+  std::vector<jrecPtr> with;
+  for (const jrecPtr& r : recs) {
+    if (bItemPtr it = itemFor(r)) {
+      items.push_back(std::move(it));
+      with.push_back(r);
+    }
+  }
+  if (items.empty()) return;
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < items.size(); i++) {
+      items[i]->pri = with[i]->hot || with[i]->urgent;
+      with[i]->bi = items[i];
+    }
+  }
+  batch->addAll(items);
+}
+
+nlohmann::json Journal::commitHeader(const jrec& rec) {
+  nlohmann::json hdr = {{"op", "commit"}, {"path", rec.Path}, {"mtime", rec.Mtime}};
+  if (rec.Ctime) hdr["ctime"] = rec.Ctime;
+  if (rec.ID == 0 && rec.Ino > kInoSent) hdr["ino"] = rec.Ino;
+  if (rec.Atime) hdr["atime"] = rec.Atime;
+  if (rec.Mode) hdr["mode"] = *rec.Mode;
+  if (!rec.force) {
+    int64_t v = rec.Base;
+    // A save based on the same version as an earlier one of ours follows on from that one.
+    if (auto o = own.find(rec.Path); o != own.end() && o->second.first == rec.Base) {
+      v = o->second.second;
+    }
+    hdr["ifVersion"] = v;
+    if (!rec.replay) hdr["merge"] = true;
+  }
+  if (rec.ID == 0) hdr["replace"] = true;
+  return hdr;
+}
+
+bItemPtr Journal::itemFor(const jrecPtr& rec) {
+  auto item = std::make_shared<bItem>();
+  if (rec->Op == "md") {
+    {
+      std::lock_guard lk(mu);
+      item->hdr = {{"op", "mkdir"}, {"path", rec->Path}};
+      if (rec->Ino > kInoSent) item->hdr["ino"] = rec->Ino;
+      if (rec->Mode) item->hdr["mode"] = *rec->Mode;
+    }
+    item->after = [this, rec](const MetaPtr& m, const Error& err) {
+      fastQ_.push([this, rec, m, err] { result(rec, m, err, std::nullopt); });
+    };
+    return item;
+  }
+  std::optional<std::string> inl;
+  {
+    std::lock_guard lk(mu);
+    item->hdr = commitHeader(*rec);
+    if (rec->Mem) inl = rec->mem;
+  }
+  std::string content;
+  if (inl) {
+    content = std::move(*inl);
+  } else {
+    auto got = readAll(data(*rec));
+    if (!got.ok()) {
+      result(rec, nullptr, got.err().wrap("journal data"), std::nullopt);
+      return nullptr;
+    }
+    content = std::move(*got);
+  }
+  item->hdr["f"] = {{"len", content.size()}};
+  item->data = content;
+  // The Batcher's thread never waits for the journal: the result runs as a task of its own.
+  item->after = [this, rec, sent = std::make_shared<std::string>(std::move(content))](
+                    const MetaPtr& m, const Error& err) {
+    fastQ_.push([this, rec, sent, m, err] { result(rec, m, err, std::move(*sent)); });
+  };
+  return item;
+}
+
+void Journal::send(const jrecPtr& rec) {
+  if (rec->Op != "w") {
+    sendOp(rec);
+    return;
+  }
+  if (rec->Size <= kInlineMax) {
+    sendMany({rec});
+    return;
+  }
+  nlohmann::json hdr;
+  bool pri;
+  {
+    std::lock_guard lk(mu);
+    hdr = commitHeader(*rec);
+    pri = rec->urgent || rec->hot;
+  }
+  const std::string file = data(*rec);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result(rec, nullptr, Error::sys(errno, "open " + file).wrap("journal data"), std::nullopt);
+    return;
+  }
+  fileReader r(fd);
+  Result<MetaPtr> m = nf.load()->uploadChunked(rec->Path, hdr, r, rec->Size, pri);
+  ::close(fd);
+  if (!m.ok()) {
+    result(rec, nullptr, m.err(), std::nullopt);
+  } else {
+    result(rec, *m, {}, std::nullopt);
+  }
+}
+
+void Journal::sendOp(const jrecPtr& rec) {
+  const jrec& r = *rec;
+  if (r.Op == "md") {
+    sendMany({rec});
+    return;
+  }
+  const std::string at = std::to_string(r.At);
+  Query q;
+  std::string op;
+  if (r.Op == "mvd") {
+    op = "mv";
+    q = {{"path", {r.From}}, {"to", {r.Path}}, {"ctime", {at}}};
+  } else if (r.Op == "rd") {
+    op = "rmdir";
+    q = {{"path", {r.Path}}};
+  } else if (r.Op == "rm") {
+    op = "rm";
+    q = {{"path", {r.Path}}};
+  } else if (r.Op == "sl") {
+    op = "symlink";
+    q = {{"path", {r.Path}}, {"target", {r.Target}}, {"mtime", {at}}, {"ctime", {at}}};
+    if (r.Ino > kInoSent) q["ino"] = {std::to_string(r.Ino)};
+  } else if (r.Op == "at") {
+    op = "attr";
+    q = {{"path", {r.Path}}, {"ctime", {at}}};
+    if (r.Mode) q["mode"] = {std::to_string(*r.Mode)};
+    if (r.Mtime) q["mtime"] = {std::to_string(r.Mtime)};
+    if (r.Atime) q["atime"] = {std::to_string(r.Atime)};
+  } else {
+    std::unique_lock lk(mu);
+    opResult(rec, nullptr, {}, lk);
+    return;
+  }
+  auto m = fs->api->meta("POST", op, q);
+  if (m.ok()) {
+    result(rec, std::make_shared<const Meta>(std::move(*m)), {}, std::nullopt);
+  } else {
+    result(rec, nullptr, m.err(), std::nullopt);
+  }
+}
+
+void Journal::noteErr(const std::string& msg) {
+  logf("journal: %s", msg);
+  lastErr = msg;
+  lastErrAt = nowMs();
+}
+
+bool Journal::retry(const Error& err, const std::string& what, bool adds) {
+  const apiErr* e = asApiErr(err);
+  const bool hold = e && e->holds();
+  if (e && e->status < 500 && !hold) return false;
+  fails++;
+  const int k = std::min(fails, 5);
+  int64_t waitMs = hold ? std::min<int64_t>(30'000LL << k, 600'000) : std::min<int64_t>(1000LL << k, 30'000);
+  if (e && e->retry.count() > 0) {
+    waitMs = std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(e->retry).count(), 3'600'000);
+  }
+  heldWhy.clear();
+  if (hold) {
+    if (e->status == 507 || e->errnoName == "ENOSPC") {
+      heldWhy = "full";
+    } else if (e->errnoName == "EQUOTA") {
+      heldWhy = "quota";
+    } else if (e->status == 401) {
+      heldWhy = "key";
+    } else {
+      heldWhy = "rate";
+    }
+  }
+  const int64_t until = nowMs() + waitMs;
+  // A full drive holds what adds data; anything else that meets it would only try again at once.
+  int64_t& t = heldWhy == "full" && adds ? pauseW : pause;
+  t = std::max(t, until);
+  if (hold) {
+    noteErr(strf("%s failed (%v); held (%s). The file stays here and is sent when the drive "
+                 "allows it",
+                 what, err, heldWhy));
+  } else {
+    noteErr(strf("%s failed (%v); retrying", what, err));
+  }
+  return true;
+}
+
+void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent) {
+  // Cached before the record lets its bytes go, so that a reader never falls through to the
+  // drive by a path a rename right behind may already have moved.
+  if (!err && m && !m->Merged && sent && cache && rec->Op == "w") cache->put("i_" + m->Hash, *sent);
+  std::unique_lock lk(mu);
+  rec->bi.reset();
+  if (rec->Op != "w") {
+    opResult(rec, std::move(m), std::move(err), lk);
+    return;
+  }
+  const bool big = rec->Size > kInlineMax;
+  auto lower = [&](int d) {
+    if (big) {
+      nBig -= d;
+    } else {
+      nInline -= d;
+      inBytes -= d * rec->Size;
+    }
+  };
+  lower(1);
+  const std::string& path = rec->Path;
+  if (!err && !m) err = Error::msg("no entry in the answer");
+  if (err) {
+    if (err.text().rfind("journal data:", 0) == 0) {
+      refused++;
+      noteErr(strf("could not upload %s: %v", path, err));
+      finishLocked(rec, 2);
+      return;
+    }
+    const apiErr* e = asApiErr(err);
+    if (isConflict(e) && !rec->Sha.empty() && !rec->force) {
+      lk.unlock();
+      auto st = fs->api->meta("GET", "stat", Query{{"path", {path}}});
+      lk.lock();
+      if (st.ok() && st->Hash == rec->Sha) {
+        lower(-1);
+        lk.unlock();
+        result(rec, std::make_shared<const Meta>(std::move(*st)), {}, std::move(sent));
+        return;
+      }
+    }
+    if (isConflict(e)) {
+      rec->force = true;
+      rec->state = 0;
+      if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
+      if (rec->replay) {
+        logf("journal: %s changed on the drive since version %d (probably this save, sent "
+             "before the restart); sending it again",
+             path, rec->Base);
+      } else {
+        conflictN++;
+        noteErr(strf("conflict on %s: changed on the drive since this computer's copy (version "
+                     "%d); this save replaced it, the other version is in the drive's history",
+                     path, rec->Base));
+      }
+      cond.notify_all();
+      return;
+    }
+    if (retry(err, "upload of " + path, true)) {
+      rec->state = 0;
+      if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
+      cond.notify_all();
+      return;
+    }
+    auto it = pend.find(path);
+    const bool still = it != pend.end() && it->second == rec;
+    refused++;
+    lk.unlock();
+    const std::string where = keepRefused(rec, err.text());
+    lk.lock();
+    noteErr(strf("the drive refused %s (%v); the content is kept in %s", path, err, where));
+    finishLocked(rec, 2, false);
+    // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+    // not have a late update land in a listing of the old path.
+    signalOnExit sig{rec->done};
+    jrecPtr x = newRecLocked("x", "");
+    x->Ref = rec->Seq;
+    lk.unlock();
+    append(x, true);
+    if (still) {
+      fs->delEntry(path);
+      {
+        std::lock_guard fl(fs->mu);
+        fs->gen++;
+        fs->dropLocked(parentOf(path));
+      }
+      fs->notifyLater(path);
+    }
+    return;
+  }
+
+  fails = 0;
+  uploaded++;
+  own[path] = {rec->Base, m->Version};
+  if (m->Merged) {
+    merged++;
+    own[path] = {rec->Base, m->Saved};
+    logf("journal: %s was changed elsewhere too; the drive merged both saves (version %d)", path,
+         m->Version);
+    sent.reset();
+  } else if (m->Overwrote && rec->replay) {
+    // A new file's save sent again after a restart finds its own earlier copy.
+    logf("journal: %s changed on the drive since version %d (probably this save, sent before the "
+         "restart); sending it again",
+         path, rec->Base);
+  } else if (m->Overwrote) {
+    conflictN++;
+    noteErr(strf("conflict on %s: changed on the drive since this computer's copy (version %d); "
+                 "this save replaced it, the other version is in the drive's history",
+                 path, rec->Base));
+  }
+  if (own.size() > kOwnMax) own = {};
+  // Later saves of the path that took their base from this one now follow a file that exists on
+  // the drive: none of them is a never-uploaded file any more (a rename or delete must reach the
+  // drive rather than just move or drop the queued save).
+  if (auto c = chain.find(path); c != chain.end() && m->ID) {
+    for (const jrecPtr& o : c->second) {
+      if (o != rec && o->Op == "w" && o->state == 0 && o->ID == 0) o->ID = m->ID;
+    }
+  }
+  rec->up = m;
+  auto it = pend.find(path);
+  const bool still = it != pend.end() && it->second == rec;
+  const bool inFile = !rec->Mem;
+  const uint64_t ino = rec->Ino;
+  finishLocked(rec, 2, false);
+  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+  // not have a late update land in a listing of the old path.
+  signalOnExit sig{rec->done};
+  jrecPtr done = newRecLocked("done", "");
+  done->Ref = rec->Seq;
+  lk.unlock();
+  append(done, false);
+  if (ino > kInoSent && m->ID) {
+    if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
+  }
+  if (still) {
+    auto e = std::make_shared<Meta>(*m);
+    e->Data.clear();
+    fs->setEntry(path, std::move(e));
+    if (m->Merged) fs->notifyLater(path);
+  }
+  if (inFile) ::unlink(data(*rec).c_str());
+}
+
+void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
+                       std::unique_lock<std::mutex>& lk) {
+  const jrec& r = *rec;
+  if (r.Op != "md") nOps--;
+  if (!err && !m && (r.Op == "md" || r.Op == "mvd" || r.Op == "rm" || r.Op == "rd" ||
+                     r.Op == "sl" || r.Op == "at")) {
+    // Only the ops without a request are settled without an answer.
+    err = Error::msg("no entry in the answer");
+  }
+  if (err && retry(err, r.Op + " of " + r.Path, r.Op == "md")) {
+    rec->state = 0;
+    if (auto it = busy.find(r.Path); it != busy.end() && it->second == rec) busy.erase(it);
+    cond.notify_all();
+    lk.unlock();
+    return;
+  }
+  if (err) {
+    const apiErr* e = asApiErr(err);
+    const bool goneAlready = e && e->status == 404 &&
+                             (r.Op == "rm" || r.Op == "rd" || r.Op == "at" ||
+                              (r.Op == "mvd" && r.replay));
+    if (goneAlready) {
+      fails = 0;
+    } else {
+      refused++;
+      noteErr(strf("the drive refused %s of %s (%v)", opName(r.Op), r.Path, err));
+    }
+  } else {
+    fails = 0;
+    if (r.Op == "rm" || r.Op == "rd") {
+      own.erase(r.Path);
+    } else if (r.Op == "mvd") {
+      if (auto o = own.find(r.From); o != own.end()) {
+        auto v = o->second;
+        own.erase(o);
+        own[r.Path] = v;
+      } else {
+        own.erase(r.Path);
+      }
+    }
+    rec->up = m;
+  }
+  auto it = pend.find(r.Path);
+  const bool still = it != pend.end() && it->second == rec;
+  const MetaPtr shown = rec->meta;
+  finishLocked(rec, 2, false);
+  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+  // not have a late update land in a listing of the old path.
+  signalOnExit sig{rec->done};
+  jrecPtr done = newRecLocked("done", "");
+  done->Ref = r.Seq;
+  lk.unlock();
+  append(done, false);
+  if (!err) {
+    if (!m) return;
+    if (m->ID && shown && shown->ID == 0 && shown->tmpIno) {
+      if (nodeFS* f = nf.load()) f->setAlias(m->ID, shown->tmpIno);
+    }
+    if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
+      auto e = std::make_shared<Meta>(*m);
+      e->Data = r.Op == "sl" ? r.Target : std::string();
+      MetaPtr ans = std::move(e);
+      fs->local(parentOf(r.Path), [name = baseName(r.Path), rec, ans](Listing& l) {
+        auto at = l.find(name);
+        if (at != l.end() && at->second && at->second->pr == rec) at->second = ans;
+      });
+    }
+    return;
+  }
+  {
+    std::lock_guard fl(fs->mu);
+    fs->gen++;
+    fs->dropLocked(parentOf(r.Path));
+    if (r.Op == "mvd") fs->dropLocked(parentOf(r.From));
+  }
+  fs->notifyLater(r.Path);
+}
+
+}  // namespace lv

@@ -1,0 +1,244 @@
+// Write-back mode on the real FUSE mount, against the local drive service: programs get their
+// answers from the journal, the uploads follow, and every outcome is checked on the drive
+// afterwards through a second mount with an empty cache. Needs root and /dev/fuse.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "base/rand.h"
+#include "tests/fsops/mounts.h"
+#include "tests/journal/wb_mount.h"
+#include "tests/testing/localdrive_suite.h"
+
+namespace lv {
+namespace {
+
+using fsopstest::q;
+using fsopstest::sh;
+using wbtest::mountProc;
+using wbtest::scratch;
+
+void spit(const std::string& path, const std::string& b) {
+  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+std::string bytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A tree of n small files in dirs of 25, two levels deep.
+void makeTree(const std::string& root, int n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < n; i++) {
+    const std::string d = root + "/d" + std::to_string(i % 16) + "/e" + std::to_string(i / 400);
+    std::filesystem::create_directories(d);
+    spit(d + "/f" + std::to_string(i) + ".txt", bytes(rng, 10 + rng() % 4000));
+  }
+}
+
+class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest> {
+ protected:
+  void SetUp() override {
+    if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+    ASSERT_NE(drive, nullptr);
+    ASSERT_FALSE(drive->clearFaults());
+    top = "t" + randHex(4);
+    m = std::make_unique<mountProc>(*drive, tmp.path + "/mnt", tmp.path + "/cache");
+  }
+  void TearDown() override {
+    if (drive) drive->clearFaults();
+    m.reset();
+    viewer.reset();
+  }
+  std::string on(const std::string& rel) { return m->dir() + "/" + top + "/" + rel; }
+  // The drive's copy of the test's tree, through a fresh write-through mount.
+  std::string onDrive(const std::string& rel = "") {
+    if (!viewer) {
+      viewer = std::make_unique<mountProc>(*drive, tmp.path + "/view", tmp.path + "/vcache-" + randHex(3));
+      EXPECT_TRUE(viewer->start({"-writeback=false"})) << viewer->log();
+    }
+    return viewer->dir() + "/" + top + (rel.empty() ? "" : "/" + rel);
+  }
+  void closeViewer() {
+    if (viewer) EXPECT_EQ(viewer->stop(), 0);
+    viewer.reset();
+  }
+
+  scratch tmp;  // first: removed after every mount is gone
+  std::string top;
+  std::unique_ptr<mountProc> m;
+  std::unique_ptr<mountProc> viewer;
+};
+
+TEST_F(WriteBackMountTest, UntarOfManySmallFilesTravelsInBatches) {
+  constexpr int kFiles = 10'000;
+  const std::string src = tmp.path + "/src";
+  makeTree(src, kFiles, 1);
+  ASSERT_EQ(sh("tar cf " + q(tmp.path + "/t.tar") + " -C " + q(src) + " .").status, 0);
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_FALSE(drive->resetRequests());
+  auto r = sh("tar xf " + q(tmp.path + "/t.tar") + " -C " + q(on("")));
+  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  const int64_t batches = drive->requestCount("batch");
+  EXPECT_GT(batches, 0);
+  EXPECT_LT(batches, kFiles / 2) << "the saves did not share batches";
+  auto st = m->status();
+  EXPECT_EQ(st.value("uploaded", 0), kFiles);
+  EXPECT_EQ(st.value("refused", -1), 0) << st.dump();
+  EXPECT_EQ(m->stop(), 0);
+  auto d = sh("diff -r --no-dereference " + q(src) + " " + q(onDrive()));
+  EXPECT_EQ(d.status, 0) << d.out.substr(0, 2000);
+}
+
+TEST_F(WriteBackMountTest, GitWithTheLockBarrierLeavesARepositoryThatClonesAndChecks) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  const std::string repo = on("repo");
+  const std::string git = "git -C " + q(repo) + " -c user.email=t@e -c user.name=t ";
+  std::string script = "mkdir " + q(repo) + " && " + git + "init -q . && ";
+  for (int i = 0; i < 40; i++) {
+    script += "echo 'line " + std::to_string(i) + "' > " + q(repo + "/f" + std::to_string(i)) + " && ";
+  }
+  script += git + "add . && " + git + "commit -qm one && " + git + "branch dev && " + git +
+            "checkout -q dev && echo dev >> " + q(repo + "/f1") + " && " + git +
+            "commit -qam two && " + git + "checkout -q master && echo main >> " +
+            q(repo + "/f2") + " && " + git + "commit -qam three && " + git +
+            "merge -q dev -m merged && " + git + "gc -q && " + git + "log --format=%H";
+  auto r = sh(script);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string log = r.out;
+  EXPECT_EQ(m->stop(), 0);
+  const std::string clone = tmp.path + "/clone";
+  auto c = sh("git clone -q " + q(onDrive("repo")) + " " + q(clone) + " && git -C " + q(clone) +
+              " fsck --strict && git -C " + q(clone) + " log --format=%H");
+  ASSERT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find(log), std::string::npos) << c.out << "\nwant\n" << log;
+}
+
+// Holds pause the whole queue, growing their wait; the drive's retry time replaces it. The
+// status shows the hold while it lasts; nothing is lost.
+TEST_F(WriteBackMountTest, HoldsPauseTheQueueAndItResumesByItself) {
+  struct hold {
+    const char* name;
+    testing::Fault f;
+    const char* held;  // "" for a plain retry
+  };
+  const hold holds[] = {
+      {"rate", {"batch", 429, "", 2, 1.0}, "rate"},
+      {"full", {"batch", 507, "ENOSPC", 1, 0, "1"}, "full"},
+      {"busy", {"batch", 503, "EBUSY", 7}, ""},
+      {"quota", {"batch", 429, "EQUOTA", 1, 1.0}, "quota"},
+  };
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  for (const hold& h : holds) {
+    SCOPED_TRACE(h.name);
+    ASSERT_FALSE(drive->setFault(h.f));
+    for (int i = 0; i < 5; i++) spit(on(std::string(h.name) + std::to_string(i)), h.name);
+    bool sawHeld = false;
+    for (int i = 0; i < 400 && *h.held && !sawHeld; i++) {
+      auto s = m->status();
+      sawHeld = s.value("held", "") == h.held && s.contains("retryAt");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (*h.held) EXPECT_TRUE(sawHeld) << m->status().dump();
+    ASSERT_TRUE(m->settled(60'000)) << m->status().dump();
+  }
+  EXPECT_EQ(m->status().value("refused", -1), 0);
+  EXPECT_EQ(m->stop(), 0);
+  for (const hold& h : holds) {
+    for (int i = 0; i < 5; i++) {
+      EXPECT_EQ(wbtest::slurp(onDrive(std::string(h.name) + std::to_string(i))), h.name);
+    }
+  }
+}
+
+TEST_F(WriteBackMountTest, ConflictsAreResentAndRefusalsKeptAside) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("same"), "v1");
+  spit(on("other"), "v1");
+  ASSERT_TRUE(m->settled());
+
+  // The drive already has exactly this content: settled without a second upload.
+  {
+    // Another client saves the same bytes the mount is about to save.
+    auto a = drive->op("POST", "batch", {},
+                       testing::LocalDrive::batchBody(
+                           {{{"op", "commit"}, {"path", "/" + top + "/same"}, {"mtime", 1},
+                             {"f", {{"len", 2}}}}},
+                           "v2"));
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  ASSERT_FALSE(drive->setFault({"batch", 409, "ECONFLICT", 1}));
+  ASSERT_FALSE(drive->resetRequests());
+  spit(on("same"), "v2");
+  ASSERT_TRUE(m->settled());
+  EXPECT_EQ(drive->requestCount("batch"), 1);
+  EXPECT_EQ(m->status().value("conflicts", -1), 0);
+
+  // Other content: sent again without its precondition, counted as a conflict.
+  ASSERT_FALSE(drive->setFault({"batch", 409, "ECONFLICT", 1}));
+  spit(on("other"), "mine");
+  ASSERT_TRUE(m->settled());
+  EXPECT_EQ(m->status().value("conflicts", -1), 1);
+
+  // A refusal: the content goes to the conflicts folder with its sidecar.
+  ASSERT_FALSE(drive->setFault({"batch", 403, "EACCES", 1}));
+  spit(on("refused"), "keep me");
+  ASSERT_TRUE(m->settled());
+  auto st = m->status();
+  EXPECT_EQ(st.value("refused", -1), 1);
+  ASSERT_TRUE(st.contains("kept")) << st.dump();
+  const std::string kept = st["kept"][0];
+  EXPECT_EQ(wbtest::slurp(kept), "keep me");
+  auto side = nlohmann::json::parse(wbtest::slurp(kept + ".json"), nullptr, false);
+  EXPECT_EQ(side.value("path", ""), "/" + top + "/refused");
+  EXPECT_EQ(side.value("reason", ""), "drive: 403 EACCES");
+  EXPECT_EQ(side.value("size", 0), 7);
+  auto ls = sh("ls " + q(on("")));
+  EXPECT_EQ(ls.out.find("refused"), std::string::npos) << ls.out;
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("same")), "v2");
+  EXPECT_EQ(wbtest::slurp(onDrive("other")), "mine");
+  EXPECT_FALSE(std::filesystem::exists(onDrive("refused")));
+}
+
+// SIGTERM with uploads held back: the drain gives up after -drain-timeout, the final status says
+// what is left, and the next start sends it.
+TEST_F(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"batch", 507, "ENOSPC", -1, 3600}));
+  for (int i = 0; i < 20; i++) spit(on("f" + std::to_string(i)), "content " + std::to_string(i));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  auto fin = nlohmann::json::parse(wbtest::slurp(m->cache() + "/status.json"), nullptr, false);
+  ASSERT_TRUE(fin.is_object()) << wbtest::slurp(m->cache() + "/status.json");
+  EXPECT_EQ(fin.size(), 4u) << fin.dump();
+  EXPECT_EQ(fin.value("mounted", true), false);
+  EXPECT_EQ(fin.value("pending", 0), 20);
+  EXPECT_NE(m->log().find("20 uploads (" ), std::string::npos) << m->log();
+
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_NE(m->status().value("replay", "").find("20 writes pending"), std::string::npos)
+      << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(wbtest::slurp(onDrive("f" + std::to_string(i))), "content " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace lv
