@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/fsops/mounts.h"
 #include "tests/testing/localdrive_fixture.h"
 
@@ -138,8 +140,19 @@ class mountProc {
     }
   }
 
+  // Write-back: the running mount's status.json shows nothing pending or uploading.
+  bool settled(int ms = 120'000) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // rewritten once a second
+    for (int i = 0; i < ms / 50; i++) {
+      auto st = nlohmann::json::parse(slurp(cache_ + "/status.json"), nullptr, false);
+      if (st.is_object() && st.value("pending", -1) == 0 && st.value("uploading", -1) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   std::string log() const { return slurp(log_); }
   const std::string& dir() const { return mnt_; }
+  const std::string& cache() const { return cache_; }
   int exited() const { return exited_; }
 
  private:
