@@ -2,7 +2,7 @@
 # An encrypted drive against a plain one, in the same run and on the same local drive service:
 # our write-through FUSE mount writes a 1 GiB file (write and close), reads it back cold (fresh
 # mount, empty cache) and lists a directory of 10,000 entries cold. Ratios are the plain drive's
-# time over the encrypted drive's (1: no cost of encryption):
+# best time over the encrypted drive's (1: no cost of encryption):
 #   e2ee_write_1g  target 0.8     e2ee_read_1g  target 0.8     e2ee_list_10k  target 0.5
 #   BIG_MIB=N  size of the large file (default 1024)
 source "$(dirname "$0")/../mount/common.bash"
@@ -46,37 +46,43 @@ mkdir -p "$work/many"
 (cd "$work/many" && seq -f "entry-%05g" 1 $entries | xargs touch)
 tar -cf "$work/many.tar" -C "$work" many
 
+# Each figure is the best of a few runs that alternate between the drives, so that load from
+# elsewhere on the machine and the service's growing data weigh on both alike.
 declare -A T
-for drive in main sec; do
-  echo "drive $drive"
-  mount_drive "$drive" "$drive-w"
-  t0=$(now)
-  dd if="$work/big" of="$MOUNTED/big" bs=1M status=none
-  T[$drive write]=$(secs "$t0" "$(now)")
-  tar -xf "$work/many.tar" -C "$MOUNTED"
-  unmount_ours "$MOUNTED" "$MOUNT_PID"
-
-  mount_drive "$drive" "$drive-r"
-  t0=$(now)
-  sum=$(sha256sum "$MOUNTED/big" | cut -d' ' -f1)
-  T[$drive read]=$(secs "$t0" "$(now)")
-  [ "$sum" = "$big_sum" ] || echo "  the ${big_mib} MiB file read back differs"
-  unmount_ours "$MOUNTED" "$MOUNT_PID"
-
-  # A cold listing, three times on fresh mounts; the quickest counts.
-  best=
-  for i in 1 2 3; do
-    mount_drive "$drive" "$drive-l$i"
+best() { python3 -c "print(min(float('$1'), float('${2:-1e9}')))"; }
+for rep in 1 2; do
+  for drive in main sec; do
+    mount_drive "$drive" "$drive-w$rep"
     t0=$(now)
-    got=$(ls -f "$MOUNTED/many" | wc -l)
-    t=$(secs "$t0" "$(now)")
-    [ "$got" -eq $((entries + 2)) ] || echo "  listed $got entries"
-    best=$(python3 -c "print(min(float('$t'), float('${best:-1e9}')))")
+    dd if="$work/big" of="$MOUNTED/big$rep" bs=1M status=none
+    T[$drive write]=$(best "$(secs "$t0" "$(now)")" "${T[$drive write]:-}")
+    [ $rep = 1 ] && tar -xf "$work/many.tar" -C "$MOUNTED"
     unmount_ours "$MOUNTED" "$MOUNT_PID"
   done
-  T[$drive list]=$best
-  printf '  write %s s, cold read %s s, cold listing %s s\n' "${T[$drive write]}" "${T[$drive read]}" \
-    "${T[$drive list]}"
+done
+for rep in 1 2; do
+  for drive in main sec; do
+    mount_drive "$drive" "$drive-r$rep"
+    t0=$(now)
+    sum=$(sha256sum "$MOUNTED/big$rep" | cut -d' ' -f1)
+    T[$drive read]=$(best "$(secs "$t0" "$(now)")" "${T[$drive read]:-}")
+    [ "$sum" = "$big_sum" ] || echo "  $drive: the ${big_mib} MiB file read back differs"
+    unmount_ours "$MOUNTED" "$MOUNT_PID"
+  done
+done
+for rep in 1 2 3; do
+  for drive in main sec; do
+    mount_drive "$drive" "$drive-l$rep"
+    t0=$(now)
+    got=$(ls -f "$MOUNTED/many" | wc -l)
+    T[$drive list]=$(best "$(secs "$t0" "$(now)")" "${T[$drive list]:-}")
+    [ "$got" -eq $((entries + 2)) ] || echo "  $drive: listed $got entries"
+    unmount_ours "$MOUNTED" "$MOUNT_PID"
+  done
+done
+for drive in main sec; do
+  printf '%s: write %s s, cold read %s s, cold listing %s s\n' "$drive" "${T[$drive write]}" \
+    "${T[$drive read]}" "${T[$drive list]}"
 done
 
 ratio() { python3 -c "print('%.2f' % (float('$1') / max(float('$2'), 1e-6)))"; }
