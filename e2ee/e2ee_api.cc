@@ -216,10 +216,15 @@ Error entry(const driveCrypt& c, json& o) {
     auto raw = base64Decode(d->get_ref<const std::string&>());
     if (!raw) return Error::msg("e2ee: listed content is not Base64");
     auto clear = kind == "l" ? c.openLink(*raw) : c.openContent(*raw);
-    if (!clear) return clear.err();
-    *d = base64Encode(*clear);
-    if (o.contains("size")) o["size"] = clear->size();
-    return {};
+    if (clear) {
+      *d = base64Encode(*clear);
+      if (o.contains("size")) o["size"] = clear->size();
+      return {};
+    }
+    // One damaged small file must not make its whole directory unreadable: the entry stays
+    // without its content, and reading it fails on its own.
+    logf("e2ee: %s: listed content: %v", o.value("path", std::string()), clear.err());
+    o.erase("data");
   }
   if (auto s = o.find("size"); s != o.end() && !chunksDone && kind.size() == 1) {
     int64_t v = toInt(*s);

@@ -105,96 +105,107 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   }
   cnt->misc("chunksInFile", static_cast<int64_t>(pieces.size()));
 
-  std::vector<const cdcPiece*> want;
-  for (const auto& k : missing) {
-    auto it = byKey.find(k);
-    if (it == byKey.end()) return Error::msg(strf("drive asked for unknown chunk %s", k));
-    want.push_back(&pieces[it->second]);
+  // Pieces are named under the drive key in use when they are sent; a save sent after a re-key
+  // names them under the new one, and the drive asks for them again. One more round sends them.
+  std::shared_ptr<const driveCrypt> sentWith = dc;
+  for (int round = 0;; round++) {
+    std::vector<const cdcPiece*> want;
+    for (const auto& k : missing) {
+      auto it = byKey.find(k);
+      if (it == byKey.end()) return Error::msg(strf("drive asked for unknown chunk %s", k));
+      want.push_back(&pieces[it->second]);
+    }
+    // Sends one piece and checks the drive's answer.
+    auto sendPiece = [&](const std::string& key, std::string_view b) -> Error {
+      Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
+      if (a.err) return a.err;
+      auto j = nlohmann::json::parse(a.body, nullptr, false);
+      if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
+        return Error::msg("chunk: answer without a key");
+      }
+      const std::string got = j["key"].get<std::string>();
+      if (got != key) return Error::msg(strf("drive stored chunk as %q, want %q", got, key));
+      // A "stored" that is not a boolean counts as false rather than throwing on this thread.
+      if (auto st = j.find("stored"); st != j.end() && st->is_boolean() && st->get<bool>()) {
+        cnt->misc("chunkBytesStored", static_cast<int64_t>(b.size()));
+      }
+      return {};
+    };
+    // Reads a piece into buf and checks it is still the piece that was split: how many bytes it
+    // has, or why it cannot be sent.
+    struct ready {
+      size_t n = 0;
+      Error err;
+    };
+    auto prepare = [&](size_t i, char* buf) -> ready {
+      const cdcPiece& p = *want[i];
+      if (!urgent) api->holdBulk();
+      ioN x = r.ReadAt(std::span<char>(buf, static_cast<size_t>(p.Len)), p.Off);
+      if (x.err && !isEof(x.err)) return {0, x.err};
+      if (sha256Hex(std::string_view(buf, x.n)) != p.Hash) {
+        return {0, Error::msg("file changed during upload")};
+      }
+      return {x.n, {}};
+    };
+    // Sends a prepared piece. Its cache file is written meanwhile and becomes the entry only once
+    // the drive has the piece.
+    auto upload = [&](size_t i, std::string_view b) -> Error {
+      const std::string& key = missing[i];
+      const std::string name = cache ? pieceName(key) : std::string();
+      std::string tmp;
+      std::future<void> staged;
+      if (cache) staged = aside([&] { tmp = cache->stage(name, b); });
+      Error e = sendPiece(key, b);
+      if (staged.valid()) staged.wait();
+      if (e) {
+        if (cache) cache->discard(tmp);
+        return e;
+      }
+      cnt->misc("chunksUploaded");
+      cnt->misc("chunkBytesUp", want[i]->Len);
+      if (!tmp.empty()) cache->commit(name, tmp, static_cast<int64_t>(b.size()));
+      return {};
+    };
+    size_t maxLen = 0;
+    for (const cdcPiece* p : want) maxLen = std::max(maxLen, static_cast<size_t>(p->Len));
+    std::vector<Error> errs(missing.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      // Two buffers per task: the task's next piece is read and checked while this one travels.
+      // A piece is hashed, sent and cached from its buffer, never copied or zero-filled first.
+      std::unique_ptr<char[]> cur(new char[maxLen]), spare(new char[maxLen]);
+      size_t i = next++;
+      if (i >= missing.size()) return;
+      ready got = prepare(i, cur.get());
+      for (;;) {
+        const size_t j = next++;
+        ready ahead;
+        std::future<void> reading;
+        if (j < missing.size()) reading = aside([&, j] { ahead = prepare(j, spare.get()); });
+        errs[i] = got.err ? got.err : upload(i, std::string_view(cur.get(), got.n));
+        if (reading.valid()) reading.wait();
+        if (j >= missing.size()) return;
+        got = std::move(ahead);
+        i = j;
+        std::swap(cur, spare);
+      }
+    };
+    std::vector<std::thread> ts;
+    const size_t n = std::min(kPieceUploads, missing.size());
+    for (size_t i = 1; i < n; i++) ts.emplace_back(work);
+    work();
+    for (auto& t : ts) t.join();
+    for (const Error& e : errs) {
+      if (e) return e;
+    }
+    Result<MetaPtr> done = batch->doItem(hdr, "");
+    if (done.ok() || round > 0) return done;
+    const apiErr* again = asApiErr(done.err());
+    std::shared_ptr<const driveCrypt> now = api->crypt.load();
+    if (!again || again->errnoName != "EMISSING" || now == sentWith) return done;
+    sentWith = now;
+    missing = again->missing;
   }
-  // Sends one piece and checks the drive's answer.
-  auto sendPiece = [&](const std::string& key, std::string_view b) -> Error {
-    Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
-    if (a.err) return a.err;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
-    if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
-      return Error::msg("chunk: answer without a key");
-    }
-    const std::string got = j["key"].get<std::string>();
-    if (got != key) return Error::msg(strf("drive stored chunk as %q, want %q", got, key));
-    // A "stored" that is not a boolean counts as false rather than throwing on this thread.
-    if (auto st = j.find("stored"); st != j.end() && st->is_boolean() && st->get<bool>()) {
-      cnt->misc("chunkBytesStored", static_cast<int64_t>(b.size()));
-    }
-    return {};
-  };
-  // Reads a piece into buf and checks it is still the piece that was split: how many bytes it
-  // has, or why it cannot be sent.
-  struct ready {
-    size_t n = 0;
-    Error err;
-  };
-  auto prepare = [&](size_t i, char* buf) -> ready {
-    const cdcPiece& p = *want[i];
-    if (!urgent) api->holdBulk();
-    ioN x = r.ReadAt(std::span<char>(buf, static_cast<size_t>(p.Len)), p.Off);
-    if (x.err && !isEof(x.err)) return {0, x.err};
-    if (sha256Hex(std::string_view(buf, x.n)) != p.Hash) {
-      return {0, Error::msg("file changed during upload")};
-    }
-    return {x.n, {}};
-  };
-  // Sends a prepared piece. Its cache file is written meanwhile and becomes the entry only once
-  // the drive has the piece.
-  auto upload = [&](size_t i, std::string_view b) -> Error {
-    const std::string& key = missing[i];
-    const std::string name = cache ? pieceName(key) : std::string();
-    std::string tmp;
-    std::future<void> staged;
-    if (cache) staged = aside([&] { tmp = cache->stage(name, b); });
-    Error e = sendPiece(key, b);
-    if (staged.valid()) staged.wait();
-    if (e) {
-      if (cache) cache->discard(tmp);
-      return e;
-    }
-    cnt->misc("chunksUploaded");
-    cnt->misc("chunkBytesUp", want[i]->Len);
-    if (!tmp.empty()) cache->commit(name, tmp, static_cast<int64_t>(b.size()));
-    return {};
-  };
-  size_t maxLen = 0;
-  for (const cdcPiece* p : want) maxLen = std::max(maxLen, static_cast<size_t>(p->Len));
-  std::vector<Error> errs(missing.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    // Two buffers per task: the task's next piece is read and checked while this one travels.
-    // A piece is hashed, sent and cached from its buffer, never copied or zero-filled first.
-    std::unique_ptr<char[]> cur(new char[maxLen]), spare(new char[maxLen]);
-    size_t i = next++;
-    if (i >= missing.size()) return;
-    ready got = prepare(i, cur.get());
-    for (;;) {
-      const size_t j = next++;
-      ready ahead;
-      std::future<void> reading;
-      if (j < missing.size()) reading = aside([&, j] { ahead = prepare(j, spare.get()); });
-      errs[i] = got.err ? got.err : upload(i, std::string_view(cur.get(), got.n));
-      if (reading.valid()) reading.wait();
-      if (j >= missing.size()) return;
-      got = std::move(ahead);
-      i = j;
-      std::swap(cur, spare);
-    }
-  };
-  std::vector<std::thread> ts;
-  const size_t n = std::min(kPieceUploads, missing.size());
-  for (size_t i = 1; i < n; i++) ts.emplace_back(work);
-  work();
-  for (auto& t : ts) t.join();
-  for (const Error& e : errs) {
-    if (e) return e;
-  }
-  return batch->doItem(hdr, "");
 }
 
 void nodeFS::endUrgent() {

@@ -265,8 +265,10 @@ TEST_F(EncryptedMountTest, AnswersThatDoNotHoldUpAreRefused) {
   for (auto& e : std::filesystem::recursive_directory_iterator(svc->dataDir() + "/chunks")) {
     if (!e.is_regular_file()) continue;
     std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(100);
+    const char was = static_cast<char>(f.get());
     f.seekp(100);
-    f.put('\x7f');
+    f.put(static_cast<char>(~was));
     flipped++;
   }
   ASSERT_GT(flipped, 0);
@@ -396,12 +398,6 @@ TEST_F(EncryptedMountTest, AReKeyWhileSavesArePending) {
   EXPECT_EQ(v.stop(), 0);
 }
 
-}  // namespace
-}  // namespace lv
-
-namespace lv {
-namespace {
-
 // Write-back on an encrypted drive: the journal's uploads go through the same translation.
 TEST_F(EncryptedMountTest, WriteBackUntarAndGitLandEncrypted) {
   approve(keyA);
@@ -466,7 +462,7 @@ TEST_F(EncryptedMountTest, AReKeyWhileTheJournalHoldsSaves) {
   ASSERT_FALSE(svc->clearFaults());
   ASSERT_TRUE(a.settled()) << slurp(a.cache() + "/status.json");
   auto st = nlohmann::json::parse(slurp(a.cache() + "/status.json"), nullptr, false);
-  EXPECT_EQ(st.value("refused", -1), 0) << st.dump();
+  EXPECT_EQ(st.value("refused", -1), 0) << st.dump() << "\n" << a.log();
   for (int i = 0; i < 12; i++) {
     const std::string p = b.dir() + "/j" + std::to_string(i);
     bool seen = false;

@@ -115,8 +115,10 @@ TEST(Translate, EntriesGetClearHashesPiecesAndContents) {
   tampered[20] ^= 1;
   small["data"] = base64Encode(tampered);
   out = answer(*k.c, "GET", "stat", {}, small.dump());
-  ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.err().text(), "e2ee: content failed authentication");
+  ASSERT_TRUE(out.ok()) << "the entry stays, without the content that failed";
+  j = json::parse(*out);
+  EXPECT_FALSE(j.contains("data"));
+  EXPECT_EQ(j["size"], 5);
 
   json huge = {{"path", k.c->encPath("/h")}, {"kind", "f"}, {"chunks", json::array({json::array({k.c->encChunkKey(key), 1e30})})}};
   EXPECT_FALSE(answer(*k.c, "GET", "stat", {}, huge.dump()).ok()) << "an impossible piece size";
