@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/fsops/content_gen.h"
+#include "tests/fsops/helper_drive.h"
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
 #include "tests/testing/localdrive_suite.h"
@@ -37,7 +38,8 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class WriteThroughFuseTest : public testing::LocalDriveSuite<WriteThroughFuseTest> {
+class WriteThroughFuseTest : public testing::LocalDriveSuite<WriteThroughFuseTest>,
+                             public ::testing::WithParamInterface<fsopstest::driveKind> {
  public:
   static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
 
@@ -48,24 +50,35 @@ class WriteThroughFuseTest : public testing::LocalDriveSuite<WriteThroughFuseTes
     char tmpl[] = "/tmp/lv-fsops-wtmnt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     mnt = tmpl;
+    if (GetParam() == fsopstest::driveKind::encrypted && keyFile.empty()) {
+      keyFile = fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
+    }
+    helper = std::make_unique<fsopstest::helperDrive>(*drive, keyFile);
     top = "t" + randHex(4);
-    mkdirs(*drive, {"/" + top});
+    mkdirs(*helper, {"/" + top});
     stackOptions o;
     o.key = "mount-key";
+    o.keyFile = keyFile;
     s = std::make_unique<stack>(*drive, o);
     auto r = fuseRoute::mount(*s->nf, mnt, fuseSettings{"main", false, false});
     ASSERT_TRUE(r.ok()) << r.err().text();
     s->route = std::move(*r);
   }
+  static void TearDownTestSuite() {
+    if (!keyFile.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
+    keyFile.clear();
+    LocalDriveSuite::TearDownTestSuite();
+  }
   void TearDown() override {
     if (drive) drive->clearFaults();
     s.reset();
+    helper.reset();
     if (!mnt.empty()) ::rmdir(mnt.c_str());
   }
   std::string p(const std::string& rel) { return mnt + "/" + top + "/" + rel; }
   std::string d(const std::string& rel) { return "/" + top + "/" + rel; }
   std::string onDrive(const std::string& rel) {
-    auto a = drive->op("GET", "read", {{"path", d(rel)}});
+    auto a = helper->op("GET", "read", {{"path", d(rel)}});
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
   // Forgets the cached listing of the test's folder, as a change by another client may.
@@ -74,11 +87,19 @@ class WriteThroughFuseTest : public testing::LocalDriveSuite<WriteThroughFuseTes
     s->md->dropLocked("/" + top);
   }
 
+  static inline std::string keyFile;  // the suite's drive is encrypted when set
+  std::unique_ptr<fsopstest::helperDrive> helper;
   std::unique_ptr<stack> s;
   std::string mnt, top;
 };
 
-TEST_F(WriteThroughFuseTest, MkdirAnswersWhatTheDriveAnswered) {
+// Separate suites, so each has a service of its own.
+INSTANTIATE_TEST_SUITE_P(Plain, WriteThroughFuseTest, ::testing::Values(fsopstest::driveKind::plain),
+                         fsopstest::kindName);
+INSTANTIATE_TEST_SUITE_P(Encrypted, WriteThroughFuseTest, ::testing::Values(fsopstest::driveKind::encrypted),
+                         fsopstest::kindName);
+
+TEST_P(WriteThroughFuseTest, MkdirAnswersWhatTheDriveAnswered) {
   struct refusal {
     int status;
     const char* errnoName;
@@ -93,14 +114,14 @@ TEST_F(WriteThroughFuseTest, MkdirAnswersWhatTheDriveAnswered) {
     ASSERT_FALSE(drive->setFault(f));
     EXPECT_NE(sh("mkdir " + q(p(name))).status, 0);
     EXPECT_FALSE(exists(p(name)));
-    EXPECT_EQ(statOn(*drive, d(name)).ID, 0);
+    EXPECT_EQ(statOn(*helper, d(name)).ID, 0);
     // Nothing was left behind that a later mkdir would trip over.
     EXPECT_EQ(sh("mkdir " + q(p(name))).status, 0);
-    EXPECT_NE(statOn(*drive, d(name)).ID, 0);
+    EXPECT_NE(statOn(*helper, d(name)).ID, 0);
   }
 }
 
-TEST_F(WriteThroughFuseTest, ASaveBelowANewDirectoryFollowsIt) {
+TEST_P(WriteThroughFuseTest, ASaveBelowANewDirectoryFollowsIt) {
   // The directory's batch is held up on its way, so a save sent beside it would arrive first.
   for (int i = 0; i < 20; i++) {
     testing::Fault f;
@@ -116,7 +137,7 @@ TEST_F(WriteThroughFuseTest, ASaveBelowANewDirectoryFollowsIt) {
   }
 }
 
-TEST_F(WriteThroughFuseTest, ADirectoryMadeWhileItsParentReloadsStaysVisible) {
+TEST_P(WriteThroughFuseTest, ADirectoryMadeWhileItsParentReloadsStaysVisible) {
   testing::Fault f;
   f.op = "batch";
   f.delayMs = 600;
@@ -134,7 +155,7 @@ TEST_F(WriteThroughFuseTest, ADirectoryMadeWhileItsParentReloadsStaysVisible) {
   EXPECT_EQ(onDrive("d/f"), "hi\n");
 }
 
-TEST_F(WriteThroughFuseTest, AFileBeingWrittenSurvivesAReloadOfItsDirectory) {
+TEST_P(WriteThroughFuseTest, AFileBeingWrittenSurvivesAReloadOfItsDirectory) {
   const std::string path = p("open");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
@@ -150,7 +171,7 @@ TEST_F(WriteThroughFuseTest, AFileBeingWrittenSurvivesAReloadOfItsDirectory) {
 }
 
 // The drive takes the save but its answer is cut short, so the mount cannot tell it landed.
-TEST_F(WriteThroughFuseTest, AnExclusiveSaveWhoseAnswerWasLostIsNotCreatedTwice) {
+TEST_P(WriteThroughFuseTest, AnExclusiveSaveWhoseAnswerWasLostIsNotCreatedTwice) {
   struct file {
     const char* name;
     size_t size;
@@ -172,19 +193,19 @@ TEST_F(WriteThroughFuseTest, AnExclusiveSaveWhoseAnswerWasLostIsNotCreatedTwice)
   }
 }
 
-TEST_F(WriteThroughFuseTest, AnExclusiveSaveOntoANameTakenMeanwhileFails) {
+TEST_P(WriteThroughFuseTest, AnExclusiveSaveOntoANameTakenMeanwhileFails) {
   const std::string path = p("taken");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "ours", 4), 4);
-  fsopstest::saveFile(*drive, d("taken"), "theirs");
+  fsopstest::saveFile(*helper, d("taken"), "theirs");
   EXPECT_EQ(::close(fd), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(onDrive("taken"), "theirs");
   EXPECT_TRUE(fsopstest::waitFor([&] { return slurp(path) == "theirs"; })) << slurp(path);
 }
 
-TEST_F(WriteThroughFuseTest, AFileTheDriveNeverTookIsNotShown) {
+TEST_P(WriteThroughFuseTest, AFileTheDriveNeverTookIsNotShown) {
   testing::Fault f;
   f.op = "batch";
   f.status = 503;
@@ -197,7 +218,7 @@ TEST_F(WriteThroughFuseTest, AFileTheDriveNeverTookIsNotShown) {
       << "the mount shows a file the drive does not have";
   EXPECT_EQ(sh("ls " + q(p(""))).out, "");
   ASSERT_FALSE(drive->clearFaults());
-  EXPECT_EQ(statOn(*drive, d("never")).ID, 0);
+  EXPECT_EQ(statOn(*helper, d("never")).ID, 0);
   // The name is free again, with nothing of the lost creation left over.
   EXPECT_EQ(sh("set -C; printf again > " + q(p("never"))).status, 0);
   EXPECT_EQ(onDrive("never"), "again");
