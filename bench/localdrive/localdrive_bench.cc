@@ -54,6 +54,8 @@ Run drive(int total, int parallel, const std::function<std::string(int)>& url,
   std::vector<size_t> got(parallel, 0);
   curl_slist* hdr = curl_slist_append(nullptr, ("x-key: " + key).c_str());
   hdr = curl_slist_append(hdr, "Expect:");
+  // As the mount asks for pieces (with "gz"); the stream is counted as it comes.
+  hdr = curl_slist_append(hdr, "Accept-Encoding: gzip");
   int next = 0, done = 0;
   Run r;
   auto start = [&](int slot) {
@@ -221,7 +223,7 @@ int main() {
 
   const int rounds = 8;  // each piece fetched this many times
   Run get = drive(kChunks * rounds, kParallel,
-                  [&](int i) { return base + "chunk?k=" + q(keys[i % kChunks]); }, ld.key());
+                  [&](int i) { return base + "chunk?gz=1&k=" + q(keys[i % kChunks]); }, ld.key());
   // The same bytes read by libcurl from the chunk files themselves.
   std::vector<std::string> files;
   for (const auto& k : keys) {

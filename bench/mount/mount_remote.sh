@@ -16,7 +16,8 @@
 # Cold: a fresh mount with an empty cache (passthrough_ll: the source files' pages dropped);
 # the servers keep their page cache, as a real server would. A write through rclone counts
 # until rclone has uploaded it (its remote control says so), since rclone uploads after close.
-#   BENCH_FULL=1      also rclone's untar at 20 ms (many minutes)
+#   BENCH_FULL=1      also rclone's untars (five minutes at 0 ms, far more at 20 ms); without
+#                     it the tree is put on rclone's server directly
 #   LIMIT=S           longest any one workload may take (default 900 s; a workload cut short
 #                     counts with the time it had, so its ratio is a bound)
 #   BENCH_RTTS="0 20" BENCH_PEERS="passthrough rclone"   subsets, for trying
@@ -31,7 +32,7 @@ big_mib=${BIG_MIB:-1024}
 
 declare -A T      # seconds, by "<system> <workload> <rtt>"
 declare -A NOTE   # failures and copy checks
-checks=0
+declare -A CHECKS # differing entries, by system
 
 # timed KEY CMD...: runs CMD (a command or one of the exported functions below) for at most
 # $limit seconds, records its seconds under KEY; a failure is noted, not fatal.
@@ -47,30 +48,36 @@ timed() {
   printf '  %-28s %8s s%s\n' "$key" "${T[$key]}" "${NOTE[$key]:+ (${NOTE[$key]})}"
 }
 
-# check LABEL MANIFEST: compares a copy's manifest with the reference.
+# check SYSTEM LABEL MANIFEST: compares a copy's manifest with the reference.
 check() {
-  compare "$work/ref.manifest" "$2" >"$work/cmp" || true
+  compare "$work/ref.manifest" "$3" >"$work/cmp" || true
   local n
   n=$(tail -n 1 "$work/cmp")
   sed '$d' "$work/cmp"
-  echo "  copy check $1: $n entries differ"
-  checks=$((checks + n))
+  echo "  copy check $2: $n entries differ"
+  CHECKS[$1]=$((${CHECKS[$1]:-0} + n))
 }
 check_big() {
   local sum
-  sum=$(sha256sum "$2" 2>/dev/null | cut -d' ' -f1) || true
+  sum=$(sha256sum "$3" 2>/dev/null | cut -d' ' -f1) || true
   if [ "$sum" != "$big_sum" ]; then
-    echo "  copy check $1: the ${big_mib} MiB file differs"
-    checks=$((checks + 1))
+    echo "  copy check $2: the ${big_mib} MiB file differs"
+    CHECKS[$1]=$((${CHECKS[$1]:-0} + 1))
   else
-    echo "  copy check $1: the ${big_mib} MiB file is intact"
+    echo "  copy check $2: the ${big_mib} MiB file is intact"
   fi
 }
 find_ls() { find "$1" -ls >/dev/null; }
 read_all() { python3 "$here/manifest.py" list "$1" >"$2"; }
 read_big() { dd if="$1" of=/dev/null bs=1M status=none; }
 write_big() { dd if="$work/big" of="$1" bs=1M status=none; }
-untar() { tar -xf "$work/tree.tar" -C "$1"; }
+# tar's complaints go to a log; their number is shown.
+untar() {
+  local rc=0
+  tar -xf "$work/tree.tar" -C "$1" 2>"$work/tar.err" || rc=$?
+  [ -s "$work/tar.err" ] && echo "  tar: $(grep -c . "$work/tar.err") complaints, first: $(head -n 1 "$work/tar.err")" >&2
+  return $rc
+}
 export work here big_mib
 export -f find_ls read_all read_big write_big untar
 
@@ -106,11 +113,11 @@ for rtt in $rtts; do
   mount_ours "$url" "$m" "$work/cache-r$rtt" "$work/mount-ours-r$rtt.log"
   pid=$MOUNT_PID
   timed "ours readall_cold $rtt" read_all "$m/t$rtt" "$work/ours-$rtt.manifest"
-  check "ours $rtt ms" "$work/ours-$rtt.manifest"
+  check ours "ours $rtt ms" "$work/ours-$rtt.manifest"
   timed "ours readall_warm $rtt" read_all "$m/t$rtt" "$work/ours-$rtt-warm.manifest"
   timed "ours big_read_cold $rtt" read_big "$m/big$rtt"
   timed "ours big_read_cached $rtt" read_big "$m/big$rtt"
-  check_big "ours $rtt ms" "$m/big$rtt"
+  check_big ours "ours $rtt ms" "$m/big$rtt"
   unmount_ours "$m" "$pid"
   rm -rf "$work"/cache-*
 done
@@ -142,11 +149,11 @@ if [[ " $peers " == *" passthrough "* ]]; then
   evict "$work/pll-src"
   pll_mount "$m"; pid=$MOUNT_PID
   timed "passthrough readall_cold" read_all "$m/t" "$work/pll.manifest"
-  check "passthrough_ll" "$work/pll.manifest"
+  check passthrough "passthrough_ll" "$work/pll.manifest"
   timed "passthrough readall_warm" read_all "$m/t" "$work/pll-warm.manifest"
   timed "passthrough big_read_cold" read_big "$m/big"
   timed "passthrough big_read_cached" read_big "$m/big"
-  check_big "passthrough_ll" "$m/big"
+  check_big passthrough "passthrough_ll" "$m/big"
   unmount_ours "$m" "$pid"
   rm -rf "$work/pll-src"
 fi
@@ -206,20 +213,20 @@ if [[ " $peers " == *" rclone "* ]]; then
     tree=t$rtt
     rc_mount "$url" "$m" "$work/rc-cache-w$rtt" "$work/rclone-w$rtt.log"
     pid=$MOUNT_PID
-    if [ "$rtt" = 0 ] || [ -n "${BENCH_FULL:-}" ]; then
+    if [ -n "${BENCH_FULL:-}" ]; then
       mkdir -p "$m/$tree"
       timed "rclone untar $rtt" rc_untar "$m/$tree"
       manifest "$work/rc-src/$tree" "$work/rc-server-$rtt.manifest"
-      check "rclone's server after untar at $rtt ms" "$work/rc-server-$rtt.manifest"
+      check rclone "rclone's server after untar at $rtt ms" "$work/rc-server-$rtt.manifest"
     else
-      # The tree goes to rclone's server directly; its untar at this round trip takes long.
+      # The tree goes to rclone's server directly; its untar takes long.
       tree=t0
       if [ ! -d "$work/rc-src/$tree" ]; then
         mkdir -p "$work/rc-src/$tree" && tar -xf "$work/tree.tar" -C "$work/rc-src/$tree"
       fi
     fi
     timed "rclone big_write $rtt" rc_write_big "$m/big$rtt"
-    check_big "rclone's server at $rtt ms" "$work/rc-src/big$rtt"
+    check_big rclone "rclone's server at $rtt ms" "$work/rc-src/big$rtt"
     unmount_ours "$m" "$pid"
 
     rc_mount "$url" "$m" "$work/rc-cache-f$rtt" "$work/rclone-f$rtt.log"
@@ -231,18 +238,21 @@ if [[ " $peers " == *" rclone "* ]]; then
     rc_mount "$url" "$m" "$work/rc-cache-r$rtt" "$work/rclone-r$rtt.log"
     pid=$MOUNT_PID
     timed "rclone readall_cold $rtt" read_all "$m/$tree" "$work/rc-$rtt.manifest"
-    check "rclone $rtt ms" "$work/rc-$rtt.manifest"
+    check rclone "rclone $rtt ms" "$work/rc-$rtt.manifest"
     timed "rclone readall_warm $rtt" read_all "$m/$tree" "$work/rc-$rtt-warm.manifest"
     timed "rclone big_read_cold $rtt" read_big "$m/big$rtt"
     timed "rclone big_read_cached $rtt" read_big "$m/big$rtt"
-    check_big "rclone $rtt ms" "$m/big$rtt"
+    check_big rclone "rclone $rtt ms" "$m/big$rtt"
     unmount_ours "$m" "$pid"
     rm -rf "$work"/rc-cache-*
   done
 fi
 
 # --- figures ---
-echo "copy checks: $checks differences in all"
+for sys in ours passthrough rclone; do
+  [ -n "${CHECKS[$sys]:-}" ] && echo "copy checks of $sys: ${CHECKS[$sys]} differences in all"
+done
+echo "(rclone's WebDAV keeps no symbolic links: the tree's links are missing from its copies)"
 # Targets by "<workload> <rtt> <peer>"; the others are for the record.
 declare -A TARGET=(
   ["find_cold 20 rclone"]=3 ["find_warm 20 passthrough"]=1 ["readall_cold 20 rclone"]=5

@@ -14,30 +14,13 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "platform/linux/tables.h"
 
 extern char** environ;
 
 namespace lv {
 
 namespace {
-
-// The kernel writes space, tab, newline and backslash in paths as a backslash and three octal
-// digits.
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The mount point the kernel shows for dir: the real path of its parent and its own name. The
 // directory itself cannot be resolved while a dead mount covers it.
@@ -59,13 +42,13 @@ std::string canonical(const std::string& dir) {
 }
 
 // The file system on top at point, if any.
-std::optional<mountEntry> topMount(const std::string& point) {
+std::optional<platform::mountEntry> topMount(const std::string& point) {
   std::ifstream in("/proc/self/mountinfo");
   std::stringstream ss;
   ss << in.rdbuf();
-  std::optional<mountEntry> top;
-  for (auto& e : parseMountInfo(ss.str())) {
-    if (e.point == point) top = std::move(e);
+  std::optional<platform::mountEntry> top;
+  for (auto& e : platform::linuxos::parseMountinfo(ss.str())) {
+    if (e.on == point) top = std::move(e);
   }
   return top;
 }
@@ -100,25 +83,6 @@ Error unmount(const std::string& dir, bool lazy) {
 
 }  // namespace
 
-std::vector<mountEntry> parseMountInfo(std::string_view text) {
-  std::vector<mountEntry> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    // id parent major:minor root point options [optional fields] - type source super-options
-    std::istringstream ls{std::string(line)};
-    std::string id, parent, dev, root, point, opts, f;
-    if (!(ls >> id >> parent >> dev >> root >> point >> opts)) continue;
-    while (ls >> f && f != "-") {
-    }
-    std::string type;
-    if (f != "-" || !(ls >> type)) continue;
-    out.push_back({unescape(point), unescape(type)});
-  }
-  return out;
-}
-
 Result<staleResult> clearStaleMount(const std::string& dir, std::string_view fsType) {
   const std::string point = canonical(dir);
   staleResult done = staleResult::none;
@@ -126,9 +90,9 @@ Result<staleResult> clearStaleMount(const std::string& dir, std::string_view fsT
   for (int round = 0; round < 8; round++) {
     auto top = topMount(point);
     if (!top) return done;
-    if (top->fsType != fsType) {
+    if (top->fstype != fsType) {
       return Error::withErrno(
-          EBUSY, strf("mount point %s already holds a %s file system", dir, top->fsType));
+          EBUSY, strf("mount point %s already holds a %s file system", dir, top->fstype));
     }
     // statfs always reaches the server (stat may be answered from cached attributes), so a
     // connection that is gone shows at once.

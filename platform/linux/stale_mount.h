@@ -7,20 +7,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
 namespace lv {
-
-// One line of the mount table.
-struct mountEntry {
-  std::string point;   // mount point, unescaped
-  std::string fsType;  // e.g. "fuse.larkvault", "tmpfs"
-};
-
-// The mount table's lines in order (a later mount on the same point is on top).
-std::vector<mountEntry> parseMountInfo(std::string_view text);
 
 enum class staleResult {
   none,      // nothing is mounted on the directory

@@ -1,6 +1,6 @@
-// The control endpoint and the status commands of a real mount (FUSE, write-through) over the
-// local drive service: -status while it runs and after it stopped, -sync while the drive holds
-// a directory creation, "/stats" with reset, a TCP endpoint, and -retry-refused over a
+// The control endpoint and the status commands of a real mount (FUSE) over the local drive
+// service: -status while it runs and after it stopped, -sync while the drive holds a directory
+// creation, "/stats" with reset, a TCP endpoint, and -retry-refused over a
 // conflicts folder written by hand.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -124,21 +125,23 @@ class ControlMount : public ::testing::Test {
     removeAll(dir_);
   }
 
-  // Mounts write-through over FUSE and waits for the first status file.
+  // Mounts over FUSE, in write-back mode unless extra says otherwise, and waits for the mount
+  // and, with a journal, for the first status file.
   void startMount(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-nfs=false", "-writeback=false", "-mount",
-                                     mnt_,         "-cache",           cache_};
+    std::vector<std::string> args = {"-nfs=false", "-mount", mnt_, "-cache", cache_};
     args.insert(args.end(), extra.begin(), extra.end());
+    const bool journaled =
+        std::find(extra.begin(), extra.end(), "-writeback=false") == extra.end();
     mount_ = std::make_unique<child>(
         args, std::map<std::string, std::string>{{"DRIVE_URL", drive_->baseUrl()},
                                                  {"DRIVE_KEY", drive_->key()}});
     for (int i = 0; i < 300 && (mount_->err().find("mounted ") == std::string::npos ||
-                                access((cache_ + "/status.json").c_str(), F_OK) != 0);
+                                (journaled && access((cache_ + "/status.json").c_str(), F_OK) != 0));
          i++) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(mount_->err().find("mounted "), std::string::npos) << mount_->err();
-    ASSERT_EQ(access((cache_ + "/status.json").c_str(), F_OK), 0);
+    if (journaled) ASSERT_EQ(access((cache_ + "/status.json").c_str(), F_OK), 0);
   }
   ran stopMount() {
     kill(mount_->pid(), SIGTERM);
@@ -250,7 +253,9 @@ TEST_F(ControlMount, UnmountWaitsForWhatTheDriveHolds) {
       EXPECT_EQ(fin["pending"], 0);
       EXPECT_EQ(drive_->op("GET", "stat", {{"path", name}}).status, 200);
     } else {
-      EXPECT_NE(end.err.find("1 changes (0 bytes) did not reach the drive before the end"),
+      EXPECT_NE(end.err.find("1 uploads (0 bytes) are still pending; they are kept in " + cache_ +
+                             "/journal and finish when the drive is mounted again with -cache " +
+                             cache_),
                 std::string::npos)
           << end.err;
       EXPECT_EQ(fin["pending"], 1);
@@ -258,6 +263,23 @@ TEST_F(ControlMount, UnmountWaitsForWhatTheDriveHolds) {
     }
     ASSERT_FALSE(drive_->clearFaults());
   }
+}
+
+// Without a journal there is no upload status: only "/stats" is served and no status file is kept.
+TEST_F(ControlMount, AWriteThroughMountServesOnlyItsCounters) {
+  startMount({"-writeback=false"});
+  const std::string ep = "unix:" + cache_ + "/control.sock";
+  auto stats = controlGet(ep, cache_, "/stats", 5s);
+  ASSERT_TRUE(stats.ok()) << stats.err().text();
+  EXPECT_EQ(stats->status, 200);
+  for (const char* path : {"/status", "/sync?timeout=1ms"}) {
+    auto r = controlGet(ep, cache_, path, 5s);
+    ASSERT_TRUE(r.ok()) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  EXPECT_NE(access((cache_ + "/status.json").c_str(), F_OK), 0);
+  EXPECT_EQ(stopMount().status, 0);
+  EXPECT_NE(access((cache_ + "/status.json").c_str(), F_OK), 0);
 }
 
 TEST_F(ControlMount, TcpEndpointWithItsToken) {
@@ -341,7 +363,9 @@ TEST_F(ControlMount, RetryRefusedWritesKeptSavesBackThroughTheMount) {
   EXPECT_NE(early.err.find("is not a mounted file system"), std::string::npos) << early.err;
   EXPECT_EQ(access((folder + "/" + refused).c_str(), F_OK), 0);
 
-  startMount();
+  // Write-through, so that a refusal answers the copy's close and is counted here; with a journal
+  // the copy is answered by the journal and a refusal comes back into the folder later.
+  startMount({"-writeback=false"});
   // The drive still refuses: counted as failed, both files stay.
   ASSERT_FALSE(
       drive_->setFault({.op = "batch", .status = 403, .errnoName = "EACCES", .count = -1}));

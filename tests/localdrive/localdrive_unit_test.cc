@@ -89,6 +89,18 @@ TEST(Gzip, RoundTripAndMalformed) {
   EXPECT_FALSE(gunzip(z.substr(0, z.size() / 2), 1 << 20, &out)) << "truncated";
   EXPECT_FALSE(gunzip("not gzip at all", 1 << 20, &out));
   EXPECT_FALSE(gunzip(z + "trailing", 1 << 20, &out));
+
+  std::string small;
+  ASSERT_TRUE(gzipIfSmaller(plain, &small));
+  ASSERT_TRUE(gunzip(small, 1 << 20, &out));
+  EXPECT_EQ(out, plain);
+  std::string noise(300000, '\0');
+  uint32_t x = 1;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  EXPECT_FALSE(gzipIfSmaller(noise, &small)) << "content that does not compress";
+  ASSERT_TRUE(gunzip(gzipFast(noise), 1 << 20, &out));
+  EXPECT_TRUE(out == noise);
+  EXPECT_FALSE(gzipIfSmaller("", &small));
 }
 
 }  // namespace

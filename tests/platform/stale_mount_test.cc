@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/rand.h"
+#include "platform/linux/tables.h"
 
 namespace lv {
 namespace {
@@ -22,13 +23,13 @@ TEST(MountInfo, ParsesPointsAndTypesWithEscapes) {
       "98 29 0:53 / /tmp/back\\134slash rw - tmpfs tmpfs rw\n"
       "garbage\n"
       "99 29 0:54 / /tmp/no-separator rw tmpfs tmpfs rw\n";
-  auto got = parseMountInfo(text);
+  auto got = platform::linuxos::parseMountinfo(text);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].point, "/proc");
-  EXPECT_EQ(got[0].fsType, "proc");
-  EXPECT_EQ(got[1].point, "/tmp/a b");
-  EXPECT_EQ(got[1].fsType, "fuse.larkvault");
-  EXPECT_EQ(got[2].point, "/tmp/back\\slash");
+  EXPECT_EQ(got[0].on, "/proc");
+  EXPECT_EQ(got[0].fstype, "proc");
+  EXPECT_EQ(got[1].on, "/tmp/a b");
+  EXPECT_EQ(got[1].fstype, "fuse.larkvault");
+  EXPECT_EQ(got[2].on, "/tmp/back\\slash");
 }
 
 TEST(StaleMount, NothingMountedOrAnotherFileSystem) {

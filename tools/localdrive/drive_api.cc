@@ -499,9 +499,7 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
                                                 &raw)) {
           return readFailure(hex, e);
         }
-        std::string z = gzipFast(raw);
-        if (z.size() < raw.size() / 10 * 9) {
-          res.body = std::move(z);
+        if (gzipIfSmaller(raw, &res.body)) {
           res.headers.emplace_back("Content-Encoding", "gzip");
         } else {
           res.body = std::move(raw);
