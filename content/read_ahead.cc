@@ -401,6 +401,7 @@ void prefetcher::fetchTree(const std::string& root) {
   }
   const int64_t mark = f->j ? f->j->mark() : 0;
 
+  const bool sealed = api->crypt.load() != nullptr;
   std::string openParent;
   Listing openGroup;
   bool haveOpen = false;
@@ -464,7 +465,10 @@ void prefetcher::fetchTree(const std::string& root) {
       }
       for (auto& [dir, l] : closed) install(dir, std::move(l));
       for (auto it = noted.begin(); it != noted.end();) {
-        if (!last && haveOpen && *it >= openParent) break;  // the set is sorted: all the rest stay
+        // The set is sorted: all the rest stay. On an encrypted drive the pages follow the order
+        // of the sealed paths, which says nothing of the clear one: a directory not seen as a
+        // parent yet may still come, so none is settled as empty before the last page.
+        if (!last && haveOpen && (sealed || *it >= openParent)) break;
         if (!asParent.count(*it)) install(*it, Listing());
         it = noted.erase(it);
       }

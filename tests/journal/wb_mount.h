@@ -38,8 +38,9 @@ inline std::string slurp(const std::string& p) {
 
 class mountProc {
  public:
-  mountProc(testing::LocalDrive& d, std::string mnt, std::string cache)
-      : d_(d), mnt_(std::move(mnt)), cache_(std::move(cache)) {
+  // keyFile: path of a device key file approved for an encrypted drive; empty on a plain one.
+  mountProc(testing::LocalDrive& d, std::string mnt, std::string cache, std::string keyFile = {})
+      : d_(d), mnt_(std::move(mnt)), cache_(std::move(cache)), keyFile_(std::move(keyFile)) {
     std::filesystem::create_directories(mnt_);
   }
   ~mountProc() {
@@ -53,6 +54,7 @@ class mountProc {
     const std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
     log_ = cache_ + ".log";
     std::vector<std::string> env = {"DRIVE_URL=" + d_.baseUrl(), "DRIVE_KEY=" + d_.key()};
+    if (!keyFile_.empty()) env.push_back("DRIVE_E2EE_KEY_FILE=" + keyFile_);
     std::vector<char*> envp;
     for (char** e = environ; *e; e++) envp.push_back(*e);
     for (auto& e : env) envp.push_back(e.data());
@@ -138,7 +140,7 @@ class mountProc {
 
  private:
   testing::LocalDrive& d_;
-  const std::string mnt_, cache_;
+  const std::string mnt_, cache_, keyFile_;
   std::string log_;
   pid_t pid_ = -1;
 };

@@ -1,6 +1,7 @@
 // Write-back mode on the real FUSE mount, against the local drive service: programs get their
 // answers from the journal, the uploads follow, and every outcome is checked on the drive
-// afterwards through a second mount with an empty cache. Needs root and /dev/fuse.
+// afterwards through a second mount with an empty cache; on a plain and on an end-to-end
+// encrypted drive. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "base/rand.h"
+#include "tests/fsops/helper_drive.h"
 #include "tests/fsops/mounts.h"
 #include "tests/journal/wb_mount.h"
 #include "tests/testing/localdrive_suite.h"
@@ -40,25 +42,39 @@ void makeTree(const std::string& root, int n, uint64_t seed) {
   }
 }
 
-class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest> {
+class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest>,
+                           public ::testing::WithParamInterface<fsopstest::driveKind> {
  protected:
   void SetUp() override {
     if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
     ASSERT_NE(drive, nullptr);
     ASSERT_FALSE(drive->clearFaults());
+    if (GetParam() == fsopstest::driveKind::encrypted && keyPath.empty()) {
+      const std::string dir = drive->dataDir() + "-keys";
+      fsopstest::encryptDrive(*drive, dir);
+      keyPath = dir + "/device.key";
+    }
+    helper = std::make_unique<fsopstest::helperDrive>(*drive, keyPath.empty() ? "" : wbtest::slurp(keyPath));
     top = "t" + randHex(4);
-    m = std::make_unique<mountProc>(*drive, tmp.path + "/mnt", tmp.path + "/cache");
+    m = std::make_unique<mountProc>(*drive, tmp.path + "/mnt", tmp.path + "/cache", keyPath);
+  }
+  static void TearDownTestSuite() {
+    if (!keyPath.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
+    keyPath.clear();
+    LocalDriveSuite::TearDownTestSuite();
   }
   void TearDown() override {
     if (drive) drive->clearFaults();
     m.reset();
     viewer.reset();
+    helper.reset();
   }
   std::string on(const std::string& rel) { return m->dir() + "/" + top + "/" + rel; }
   // The drive's copy of the test's tree, through a fresh write-through mount.
   std::string onDrive(const std::string& rel = "") {
     if (!viewer) {
-      viewer = std::make_unique<mountProc>(*drive, tmp.path + "/view", tmp.path + "/vcache-" + randHex(3));
+      viewer = std::make_unique<mountProc>(*drive, tmp.path + "/view", tmp.path + "/vcache-" + randHex(3),
+                                           keyPath);
       EXPECT_TRUE(viewer->start({"-writeback=false"})) << viewer->log();
     }
     return viewer->dir() + "/" + top + (rel.empty() ? "" : "/" + rel);
@@ -68,13 +84,21 @@ class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest> {
     viewer.reset();
   }
 
+  static inline std::string keyPath;  // the suite's drive is encrypted when set
   scratch tmp;  // first: removed after every mount is gone
   std::string top;
+  std::unique_ptr<fsopstest::helperDrive> helper;  // another client of the drive
   std::unique_ptr<mountProc> m;
   std::unique_ptr<mountProc> viewer;
 };
 
-TEST_F(WriteBackMountTest, UntarOfManySmallFilesTravelsInBatches) {
+// Separate suites, so each has a service of its own.
+INSTANTIATE_TEST_SUITE_P(Plain, WriteBackMountTest, ::testing::Values(fsopstest::driveKind::plain),
+                         fsopstest::kindName);
+INSTANTIATE_TEST_SUITE_P(Encrypted, WriteBackMountTest, ::testing::Values(fsopstest::driveKind::encrypted),
+                         fsopstest::kindName);
+
+TEST_P(WriteBackMountTest, UntarOfManySmallFilesTravelsInBatches) {
   constexpr int kFiles = 10'000;
   const std::string src = tmp.path + "/src";
   makeTree(src, kFiles, 1);
@@ -96,7 +120,7 @@ TEST_F(WriteBackMountTest, UntarOfManySmallFilesTravelsInBatches) {
   EXPECT_EQ(d.status, 0) << d.out.substr(0, 2000);
 }
 
-TEST_F(WriteBackMountTest, GitWithTheLockBarrierLeavesARepositoryThatClonesAndChecks) {
+TEST_P(WriteBackMountTest, GitWithTheLockBarrierLeavesARepositoryThatClonesAndChecks) {
   ASSERT_TRUE(m->start()) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   const std::string repo = on("repo");
@@ -123,7 +147,7 @@ TEST_F(WriteBackMountTest, GitWithTheLockBarrierLeavesARepositoryThatClonesAndCh
 
 // Holds pause the whole queue, growing their wait; the drive's retry time replaces it. The
 // status shows the hold while it lasts; nothing is lost.
-TEST_F(WriteBackMountTest, HoldsPauseTheQueueAndItResumesByItself) {
+TEST_P(WriteBackMountTest, HoldsPauseTheQueueAndItResumesByItself) {
   struct hold {
     const char* name;
     testing::Fault f;
@@ -160,7 +184,7 @@ TEST_F(WriteBackMountTest, HoldsPauseTheQueueAndItResumesByItself) {
   }
 }
 
-TEST_F(WriteBackMountTest, ConflictsAreResentAndRefusalsKeptAside) {
+TEST_P(WriteBackMountTest, ConflictsAreResentAndRefusalsKeptAside) {
   ASSERT_TRUE(m->start()) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   spit(on("same"), "v1");
@@ -170,7 +194,7 @@ TEST_F(WriteBackMountTest, ConflictsAreResentAndRefusalsKeptAside) {
   // The drive already has exactly this content: settled without a second upload.
   {
     // Another client saves the same bytes the mount is about to save.
-    auto a = drive->op("POST", "batch", {},
+    auto a = helper->op("POST", "batch", {},
                        testing::LocalDrive::batchBody(
                            {{{"op", "commit"}, {"path", "/" + top + "/same"}, {"mtime", 1},
                              {"f", {{"len", 2}}}}},
@@ -213,7 +237,7 @@ TEST_F(WriteBackMountTest, ConflictsAreResentAndRefusalsKeptAside) {
 
 // SIGTERM with uploads held back: the drain gives up after -drain-timeout, the final status says
 // what is left, and the next start sends it.
-TEST_F(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
+TEST_P(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
   ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   ASSERT_TRUE(m->settled());
