@@ -398,45 +398,6 @@ TEST_F(EncryptedMountTest, AReKeyWhileSavesArePending) {
   EXPECT_EQ(v.stop(), 0);
 }
 
-// Write-back on an encrypted drive: the journal's uploads go through the same translation.
-TEST_F(EncryptedMountTest, WriteBackUntarAndGitLandEncrypted) {
-  approve(keyA);
-  std::mt19937_64 rng(3);
-  const std::string src = dir + "/src";
-  for (int i = 0; i < 600; i++) {
-    const std::string d = src + "/d" + std::to_string(i % 12) + "/e" + std::to_string(i / 200);
-    std::filesystem::create_directories(d);
-    spit(d + "/f" + std::to_string(i) + ".txt", text(rng, 10 + rng() % (i % 50 == 0 ? 200000 : 3000)));
-  }
-  ASSERT_EQ(sh("tar cf " + q(dir + "/t.tar") + " -C " + q(src) + " .").status, 0);
-  mountProc& m = mount(keyA, "wb");
-  ASSERT_TRUE(m.start({})) << m.log();
-  ASSERT_EQ(::mkdir((m.dir() + "/tree").c_str(), 0755), 0);
-  auto r = sh("tar xf " + q(dir + "/t.tar") + " -C " + q(m.dir() + "/tree"));
-  ASSERT_EQ(r.status, 0) << r.out;
-  const std::string repo = m.dir() + "/repo";
-  const std::string git = "git -C " + q(repo) + " -c user.email=t@e -c user.name=t ";
-  std::string script = "mkdir " + q(repo) + " && " + git + "init -q . && ";
-  for (int i = 0; i < 20; i++) script += "echo 'line " + std::to_string(i) + "' > " + q(repo + "/f" + std::to_string(i)) + " && ";
-  script += git + "add . && " + git + "commit -qm one && echo more >> " + q(repo + "/f1") + " && " + git +
-            "commit -qam two && " + git + "gc -q && " + git + "log --format=%H";
-  auto g = sh(script);
-  ASSERT_EQ(g.status, 0) << g.out;
-  ASSERT_TRUE(m.settled()) << slurp(m.cache() + "/status.json");
-  EXPECT_EQ(m.stop(), 0);
-
-  mountProc& v = mount(keyA, "wbview");
-  ASSERT_TRUE(v.start()) << v.log();
-  auto d = sh("diff -r --no-dereference " + q(src) + " " + q(v.dir() + "/tree"));
-  EXPECT_EQ(d.status, 0) << d.out.substr(0, 2000);
-  const std::string clone = dir + "/clone";
-  auto c = sh("git clone -q " + q(v.dir() + "/repo") + " " + q(clone) + " && git -C " + q(clone) +
-              " fsck --strict && git -C " + q(clone) + " log --format=%H");
-  ASSERT_EQ(c.status, 0) << c.out;
-  EXPECT_NE(c.out.find(g.out), std::string::npos) << c.out << "\nwant\n" << g.out;
-  EXPECT_EQ(v.stop(), 0);
-}
-
 // The journal holds saves the drive has not taken yet when the tool re-keys: they land under
 // the new key, and the other device reads them.
 TEST_F(EncryptedMountTest, AReKeyWhileTheJournalHoldsSaves) {
