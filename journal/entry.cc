@@ -326,7 +326,7 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   r->pid = pid;
   {
     auto m = std::make_shared<Meta>(*src);
-    m->Data.clear();
+    if (!m->isLink()) m->Data.clear();
     r->srcM = std::move(m);
   }
   const jrecPtr& pr = src->pr;
@@ -335,7 +335,7 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   if (!pr || landedAs) {
     Meta s = landedAs ? *landedAs : *src;
     s.pr = nullptr;
-    s.Data.clear();
+    if (!s.isLink()) s.Data.clear();
     r->Base = s.Version;
     r->ID = s.ID;
     r->srcM = std::make_shared<Meta>(s);

@@ -194,6 +194,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   EXPECT_EQ(onDrive.status, 0) << onDrive.out.substr(0, 2000);
   EXPECT_EQ(shape(local), shape(view.dir() + top));
   EXPECT_EQ(view.stop(), 0);
+  if (HasFailure() && std::getenv("LV_WB_KEEP")) tmp.keep = true;
 }
 
 }  // namespace
