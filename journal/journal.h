@@ -277,6 +277,8 @@ class Journal {
   // The batch item of a small save or directory creation; null when the record settled.
   std::shared_ptr<bItem> itemFor(const jrecPtr& rec);
   void reapFiles(int64_t now);
+  // A record of rec's path landed as m: the queued saves behind it follow that file.
+  void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
 
   std::mutex statusMu_;  // guards statusStop_; held by the status writer while it writes
