@@ -274,7 +274,13 @@ readN contentReader::readPending(const std::string& path, const MetaPtr& m, std:
   auto ren = pend->renameSource(r);
   if (ren.isRename) {
     if (!ren.src || depth >= kMaxPendingHops) return {0, Error::msg("renamed content not readable")};
-    return readAny(ren.path.empty() ? path : ren.path, ren.src, buf, off, seq, depth + 1);
+    readN got = readAny(ren.path.empty() ? path : ren.path, ren.src, buf, off, seq, depth + 1);
+    if (got.err && !ren.path.empty() && ren.path != path) {
+      // The rename may have reached the drive meanwhile: the content is at the new path now.
+      readN moved = readAny(path, ren.src, buf, off, seq, depth + 1);
+      if (!moved.err) return moved;
+    }
+    return got;
   }
   if (auto got = pend->readMem(r, buf, off)) {
     cnt->hit("journal");

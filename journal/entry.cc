@@ -112,10 +112,20 @@ int Journal::write(node& n, const std::string& path) {
     }
   }
   if (!prev) {
-    MetaPtr e = n.meta && !n.meta->pr ? n.meta : nullptr;
+    // A pending entry whose save has landed stands for the drive's entry: the cache may not
+    // have been told yet, and a save based on nothing would make the file look never uploaded.
+    auto drivesOwn = [&](const MetaPtr& m) -> MetaPtr {
+      if (!m || !m->pr) return m;
+      std::lock_guard lk(mu);
+      const jrec& r = *m->pr;
+      return r.Op == "w" && r.state == kFinished && r.up ? r.up : nullptr;
+    };
+    MetaPtr e = drivesOwn(n.meta);
     // The lookup may ask the journal itself: it runs without the journal's mutex.
     entryAns a = fs->lookup(path);
-    if (!a.err && a.m && !a.m->pr) e = a.m;
+    if (!a.err) {
+      if (MetaPtr d = drivesOwn(a.m)) e = d;
+    }
     if (e && e->ID != 0) {
       rec->ID = e->ID;
       rec->Base = n.base != 0 ? n.base : e->Version;
@@ -316,15 +326,20 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   r->pid = pid;
   {
     auto m = std::make_shared<Meta>(*src);
-    m->Data.clear();
+    if (!m->isLink()) m->Data.clear();
     r->srcM = std::move(m);
   }
   const jrecPtr& pr = src->pr;
-  if (!pr) {
-    Meta s = *src;
+  // A save that has landed is the drive's entry now, whatever the cache still shows.
+  const MetaPtr& landedAs = pr && pr->Op == "w" && pr->state == kFinished ? pr->up : nullptr;
+  if (!pr || landedAs) {
+    Meta s = landedAs ? *landedAs : *src;
+    s.pr = nullptr;
+    if (!s.isLink()) s.Data.clear();
+    r->Base = s.Version;
+    r->ID = s.ID;
+    r->srcM = std::make_shared<Meta>(s);
     r->Src = std::move(s);
-    r->Base = src->Version;
-    r->ID = src->ID;
   } else if (pr->Op == "w") {
     r->Ref = pr->Seq;
     if (pr->meta) {

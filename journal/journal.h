@@ -241,10 +241,6 @@ class Journal {
   std::vector<std::string> refusedList;  // guarded by mu
   // The status map, consistent in itself (built under mu).
   nlohmann::json status();
-  // Keeps a status file current, once a second, until stopStatus; extra adds the caller's keys.
-  void writeStatus(const std::string& path, std::function<void(nlohmann::json&)> extra);
-  // After it returns the status writer writes nothing more.
-  void stopStatus();
 
   // --- entry points (callers hold no journal lock; a node's mu may be held) ---
   // The staged content of n (its mu held) becomes the save of path: 0 or EIO.
@@ -277,11 +273,10 @@ class Journal {
   // The batch item of a small save or directory creation; null when the record settled.
   std::shared_ptr<bItem> itemFor(const jrecPtr& rec);
   void reapFiles(int64_t now);
+  // A record of rec's path landed as m: the queued saves behind it follow that file.
+  void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
 
-  std::mutex statusMu_;  // guards statusStop_; held by the status writer while it writes
-  std::condition_variable statusCv_;
-  bool statusStop_ = false;
   // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
   // Batcher and batch results on few.
   taskGroup tasks_;

@@ -93,7 +93,8 @@ MetaPtr Journal::metaOf(const jrecPtr& rp) {
       *m = *rec.Src;
     }
     m->Path = rec.Path;
-    m->Data.clear();
+    // A link keeps its target, which readlink needs before the rename reaches the drive.
+    if (!m->isLink()) m->Data.clear();
     m->Ctime = rec.At;
     if (m->ID == 0 && m->tmpIno == 0) m->tmpIno = freshIno();
   } else {

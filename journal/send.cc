@@ -295,6 +295,17 @@ bool Journal::retry(const Error& err, const std::string& what, bool adds) {
   return true;
 }
 
+void Journal::adoptId(const jrecPtr& rec, const Meta& m) {
+  // Later saves of the path that took their base from this record now follow a file that exists
+  // on the drive: none of them is a never-uploaded file any more (a rename or delete must reach
+  // the drive rather than just move or drop the queued save).
+  auto c = chain.find(rec->Path);
+  if (c == chain.end() || m.ID == 0) return;
+  for (const jrecPtr& o : c->second) {
+    if (o != rec && o->Op == "w" && o->state == kQueued && o->ID == 0) o->ID = m.ID;
+  }
+}
+
 void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent) {
   // Cached before the record lets its bytes go, so that a reader never falls through to the
   // drive by a path a rename right behind may already have moved.
@@ -407,14 +418,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
                  path, rec->Base));
   }
   if (own.size() > kOwnMax) own = {};
-  // Later saves of the path that took their base from this one now follow a file that exists on
-  // the drive: none of them is a never-uploaded file any more (a rename or delete must reach the
-  // drive rather than just move or drop the queued save).
-  if (auto c = chain.find(path); c != chain.end() && m->ID) {
-    for (const jrecPtr& o : c->second) {
-      if (o != rec && o->Op == "w" && o->state == 0 && o->ID == 0) o->ID = m->ID;
-    }
-  }
+  adoptId(rec, *m);
   rec->up = m;
   auto it = pend.find(path);
   const bool still = it != pend.end() && it->second == rec;
@@ -480,6 +484,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
         own.erase(r.Path);
       }
     }
+    if (m && r.Op == "mvd") adoptId(rec, *m);
     rec->up = m;
   }
   auto it = pend.find(r.Path);

@@ -122,6 +122,14 @@ class mountProc {
     auto j = nlohmann::json::parse(slurp(cache_ + "/status.json"), nullptr, false);
     return j.is_discarded() ? nlohmann::json::object() : j;
   }
+  // The running mount's status as its control endpoint answers it now; the status file lags up
+  // to a second behind, long enough to miss a short hold.
+  nlohmann::json liveStatus() const {
+    auto r = fsopstest::sh("curl -s --max-time 5 --unix-socket " +
+                           fsopstest::q(cache_ + "/control.sock") + " http://localhost/status");
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
   // Waits until the running mount's status shows nothing pending.
   bool settled(int ms = 120'000) const {
     // The status file is rewritten once a second: what it shows after that includes every

@@ -106,9 +106,13 @@ TEST_P(WriteBackMountTest, UntarOfManySmallFilesTravelsInBatches) {
   ASSERT_TRUE(m->start()) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   ASSERT_FALSE(drive->resetRequests());
+  // Each batch takes a little while on the drive, as across a network: what the saves share
+  // then does not depend on how fast this machine happens to run tar against a loopback service.
+  ASSERT_FALSE(drive->setFault({.op = "batch", .count = -1, .delayMs = 30}));
   auto r = sh("tar xf " + q(tmp.path + "/t.tar") + " -C " + q(on("")));
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(m->settled()) << m->status().dump();
+  ASSERT_FALSE(drive->clearFaults());
   const int64_t batches = drive->requestCount("batch");
   EXPECT_GT(batches, 0);
   EXPECT_LT(batches, kFiles / 2) << "the saves did not share batches";
@@ -168,7 +172,7 @@ TEST_P(WriteBackMountTest, HoldsPauseTheQueueAndItResumesByItself) {
     for (int i = 0; i < 5; i++) spit(on(std::string(h.name) + std::to_string(i)), h.name);
     bool sawHeld = false;
     for (int i = 0; i < 400 && *h.held && !sawHeld; i++) {
-      auto s = m->status();
+      auto s = m->liveStatus();
       sawHeld = s.value("held", "") == h.held && s.contains("retryAt");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -88,8 +88,8 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   for (int op = 0; op < kOps && mismatches < 5; op++) {
     if (op % 8 == 0) scan(local, dirs, other);
     // Trees stay a few levels deep, so that names are reused and changes meet each other.
-    auto shallow = [](std::string d) {
-      while (std::count(d.begin(), d.end(), '/') > 4) d = d.substr(0, d.rfind('/'));
+    auto shallow = [deep = std::getenv("LV_WB_DEEP") != nullptr](std::string d) {
+      while (!deep && std::count(d.begin(), d.end(), '/') > 4) d = d.substr(0, d.rfind('/'));
       return d;
     };
     const std::string d = shallow(dirs[pick(dirs.size())]);
@@ -158,8 +158,8 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       both([&](const std::string& r) { return err(::chmod((r + any).c_str(), md)); });
     }
     done++;
-    if (std::getenv("LV_WB_TRACE")) {
-      std::printf("op %d %s: %d %d\n", op, what.c_str(), a, b);
+    if (std::getenv("LV_WB_TRACE")) std::printf("op %d %s: %d %d\n", op, what.c_str(), a, b);
+    if (std::getenv("LV_WB_CHECK_EACH")) {
       auto dd = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " + fsopstest::q(mnt));
       if (dd.status != 0) {
         std::printf("DIVERGED after op %d: %s\n", op, dd.out.c_str());
@@ -194,6 +194,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   EXPECT_EQ(onDrive.status, 0) << onDrive.out.substr(0, 2000);
   EXPECT_EQ(shape(local), shape(view.dir() + top));
   EXPECT_EQ(view.stop(), 0);
+  if (HasFailure() && std::getenv("LV_WB_KEEP")) tmp.keep = true;
 }
 
 }  // namespace
