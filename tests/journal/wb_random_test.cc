@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/rand.h"
+#include "tests/fsops/helper_drive.h"
 #include "tests/journal/wb_mount.h"
 #include "tests/testing/localdrive_suite.h"
 
@@ -61,10 +62,28 @@ std::string shape(const std::string& root) {
       .out;
 }
 
-class WriteBackRandomTest : public testing::LocalDriveSuite<WriteBackRandomTest> {};
+// On a plain and on an end-to-end encrypted drive; each suite has a service of its own.
+class WriteBackRandomTest : public testing::LocalDriveSuite<WriteBackRandomTest>,
+                            public ::testing::WithParamInterface<fsopstest::driveKind> {
+ protected:
+  static void TearDownTestSuite() {
+    if (!keyPath.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
+    keyPath.clear();
+    LocalDriveSuite::TearDownTestSuite();
+  }
+  static inline std::string keyPath;  // the suite's drive is encrypted when set
+};
+INSTANTIATE_TEST_SUITE_P(Plain, WriteBackRandomTest, ::testing::Values(fsopstest::driveKind::plain),
+                         fsopstest::kindName);
+INSTANTIATE_TEST_SUITE_P(Encrypted, WriteBackRandomTest, ::testing::Values(fsopstest::driveKind::encrypted),
+                         fsopstest::kindName);
 
-TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
+TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+  if (GetParam() == fsopstest::driveKind::encrypted && keyPath.empty()) {
+    fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
+    keyPath = drive->dataDir() + "-keys/device.key";
+  }
   int kOps = 20'000;
   if (const char* n = std::getenv("LV_WB_OPS")) kOps = std::atoi(n);
   uint64_t seed = 0x5eed;
@@ -77,7 +96,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   const std::string top = "/x" + randHex(4);
   const std::string local = tmp.path + "/local";
   fs::create_directories(local);
-  mountProc m(*drive, tmp.path + "/mnt", tmp.path + "/cache");
+  mountProc m(*drive, tmp.path + "/mnt", tmp.path + "/cache", keyPath);
   ASSERT_TRUE(m.start()) << m.log();
   const std::string mnt = m.dir() + top;
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
@@ -187,7 +206,7 @@ TEST_F(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   EXPECT_EQ(m.status().value("refused", -1), 0) << m.status().dump();
   EXPECT_EQ(m.stop(), 0) << m.log();
 
-  mountProc view(*drive, tmp.path + "/view", tmp.path + "/vcache");
+  mountProc view(*drive, tmp.path + "/view", tmp.path + "/vcache", keyPath);
   ASSERT_TRUE(view.start({"-writeback=false"})) << view.log();
   auto onDrive = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " +
                                fsopstest::q(view.dir() + top));
