@@ -162,12 +162,21 @@ TEST(JournalWriter, ProducersWaitWhileTheQueueIsFull) {
 
 TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
   simFiles sim;
+  gate writes("write", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) { writes.check(k, p); });
   auto j = mustOpen(sim, /*compactFloor=*/1);
   j->transit++;
   for (int i = 0; i < 5; i++) ASSERT_TRUE(logRec(*j, opRec("md", "/d" + std::to_string(i))).ok());
+  // The writer decides on a batch after its answers; only once it has taken up the next record
+  // is that decision surely made while the save was still in transit.
+  writes.arm();
+  auto last = std::async(std::launch::async, [&] { return logRec(*j, opRec("md", "/last")); });
+  writes.waitHeld();
   EXPECT_EQ(j->logGen, 1);
+  EXPECT_FALSE(sim.exists(kJdir + "/log-2"));
   j->transit--;
-  ASSERT_TRUE(logRec(*j, opRec("md", "/last")).ok());
+  writes.release();
+  ASSERT_TRUE(last.get().ok());
   ASSERT_FALSE(j->appendW(nullptr, true, true));  // the writer has finished that batch
   EXPECT_EQ(j->logGen, 2);
   EXPECT_FALSE(sim.exists(kJdir + "/log-1"));
