@@ -183,6 +183,8 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
   ASSERT_EQ(mkdir((mnt_ + "/seen").c_str(), 0755), 0);
   struct stat ignored;
   stat((mnt_ + "/absent").c_str(), &ignored);
+  // The directory's upload runs in the background; counting stops moving once it landed.
+  EXPECT_EQ(run({"-sync", "-cache", cache_}).status, 0);
   auto s1 = controlGet("unix:" + sock, cache_, "/stats?reset=1", 5s);
   ASSERT_TRUE(s1.ok()) << s1.err().text();
   auto j1 = nlohmann::json::parse(s1->body);
