@@ -1,36 +1,22 @@
 // The fuzz entry over its seed corpus, mutations of it and random bytes, in the normal build.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/answers_fuzz/answers_entry.h"
+#include "tests/testing/corpus.h"
 
 namespace lv {
 namespace {
-
-std::vector<std::string> seeds() {
-  std::vector<std::string> out;
-  std::string dir = std::string(std::getenv("LV_SOURCE_DIR")) + "/tests/answers_fuzz/corpus";
-  for (auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.push_back(ss.str());
-  }
-  return out;
-}
 
 void feed(const std::string& s) {
   fuzz::feedDriveAnswer(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 TEST(DriveAnswerFuzz, SeedsMutationsAndNoise) {
-  auto corpus = seeds();
+  auto corpus = testing::readCorpus("tests/answers_fuzz/corpus");
   ASSERT_GE(corpus.size(), 5u);
   std::mt19937 rng(7);
   for (auto& s : corpus) feed(s);

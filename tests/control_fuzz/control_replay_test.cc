@@ -2,37 +2,23 @@
 // build; and the answers a few whole requests get.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/control.h"
 #include "tests/control_fuzz/control_entry.h"
+#include "tests/testing/corpus.h"
 
 namespace lv {
 namespace {
-
-std::vector<std::string> seeds() {
-  std::vector<std::string> out;
-  std::string dir = std::string(std::getenv("LV_SOURCE_DIR")) + "/tests/control_fuzz/corpus";
-  for (auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out.push_back(ss.str());
-  }
-  return out;
-}
 
 void feed(const std::string& s) {
   fuzz::feedControlRequest(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 TEST(ControlRequestFuzz, SeedsMutationsAndNoise) {
-  auto corpus = seeds();
+  auto corpus = testing::readCorpus("tests/control_fuzz/corpus");
   ASSERT_GE(corpus.size(), 5u);
   std::mt19937 rng(11);
   for (auto& s : corpus) feed(s);

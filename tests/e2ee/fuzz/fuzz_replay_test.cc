@@ -2,28 +2,17 @@
 // and random mutations of the seeds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
+#include <string>
 
 #include "tests/e2ee/fuzz/fuzz_targets.h"
+#include "tests/testing/corpus.h"
 
 namespace lv::e2ee::fuzz {
 namespace {
 
-std::vector<std::string> seeds(const std::string& name) {
-  std::vector<std::string> out;
-  const char* src = std::getenv("LV_SOURCE_DIR");  // set in every test program
-  auto dir = std::filesystem::path(src ? src : ".") / "tests/e2ee/fuzz/corpus" / name;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
-
 void replay(const std::string& corpus, void (*target)(const uint8_t*, size_t), int randomRuns) {
-  auto ss = seeds(corpus);
+  auto ss = testing::readCorpus("tests/e2ee/fuzz/corpus/" + corpus);
   ASSERT_FALSE(ss.empty());
   auto run = [&](const std::string& s) { target(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
   for (const auto& s : ss) run(s);
