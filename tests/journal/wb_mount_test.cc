@@ -2,7 +2,9 @@
 // answers from the journal, the uploads follow, and every outcome is checked on the drive
 // afterwards through a second mount with an empty cache. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -242,6 +244,32 @@ TEST_F(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
   for (int i = 0; i < 20; i++) {
     EXPECT_EQ(wbtest::slurp(onDrive("f" + std::to_string(i))), "content " + std::to_string(i));
   }
+}
+
+// Mode changes reach the drive whatever saves of the file follow them: folded into a queued
+// save that a newer one replaces, or made after a rename.
+TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("q"), "1");
+  spit(on("q"), "2");  // a second save soon after lingers in the queue
+  ASSERT_EQ(::chmod(on("q").c_str(), 0700), 0);
+  spit(on("q"), "3");
+  spit(on("a"), "abcdef");
+  ASSERT_TRUE(m->settled());
+  ASSERT_EQ(::rename(on("a").c_str(), on("b").c_str()), 0);
+  ASSERT_EQ(::chmod(on("b").c_str(), 0750), 0);
+  ASSERT_EQ(::truncate(on("b").c_str(), 2), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(onDrive("q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(wbtest::slurp(onDrive("q")), "3");
+  ASSERT_EQ(::stat(onDrive("b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(wbtest::slurp(onDrive("b")), "ab");
 }
 
 }  // namespace
