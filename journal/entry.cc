@@ -465,6 +465,8 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
   insert(r);
   MetaPtr out = apply(*cur, r->At);
   if (it = pend.find(path); it != pend.end() && it->second->meta) {
+    // A later save of the file starts from this record's mode: it must not undo the change.
+    if (mode && it->second->Op == "w") it->second->Mode = mode;
     MetaPtr m = apply(*it->second->meta, r->At);
     it->second->meta = m;
     out = m;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "base/rand.h"
 #include "tests/fsops/mounts.h"
@@ -255,6 +256,12 @@ TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   spit(on("q"), "2");  // a second save soon after lingers in the queue
   ASSERT_EQ(::chmod(on("q").c_str(), 0700), 0);
   spit(on("q"), "3");
+  // The same with the save already on its way: the change travels on its own.
+  ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 800}));
+  spit(on("s"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::chmod(on("s").c_str(), 0600), 0);
+  spit(on("s"), "2");
   spit(on("a"), "abcdef");
   ASSERT_TRUE(m->settled());
   ASSERT_EQ(::rename(on("a").c_str(), on("b").c_str()), 0);
@@ -267,6 +274,9 @@ TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   ASSERT_EQ(::stat(onDrive("q").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(wbtest::slurp(onDrive("q")), "3");
+  ASSERT_EQ(::stat(onDrive("s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(wbtest::slurp(onDrive("s")), "2");
   ASSERT_EQ(::stat(onDrive("b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
   EXPECT_EQ(wbtest::slurp(onDrive("b")), "ab");
