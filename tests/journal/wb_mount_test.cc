@@ -268,18 +268,25 @@ TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   ASSERT_EQ(::chmod(on("b").c_str(), 0750), 0);
   ASSERT_EQ(::truncate(on("b").c_str(), 2), 0);
   ASSERT_TRUE(m->settled()) << m->status().dump();
+  // A rename that lands while the mode change behind it is still on its way.
+  ASSERT_FALSE(drive->setFault({.op = "attr", .count = 1, .delayMs = 800}));
+  ASSERT_EQ(::rename(on("b").c_str(), on("c").c_str()), 0);
+  ASSERT_EQ(::chmod(on("c").c_str(), 0700), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::truncate(on("c").c_str(), 1), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
   EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
   EXPECT_EQ(m->stop(), 0);
   struct stat st;
+  ASSERT_EQ(::stat(onDrive("c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(wbtest::slurp(onDrive("c")), "a");
   ASSERT_EQ(::stat(onDrive("q").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(wbtest::slurp(onDrive("q")), "3");
   ASSERT_EQ(::stat(onDrive("s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(wbtest::slurp(onDrive("s")), "2");
-  ASSERT_EQ(::stat(onDrive("b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(wbtest::slurp(onDrive("b")), "ab");
 }
 
 }  // namespace
