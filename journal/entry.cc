@@ -109,27 +109,33 @@ int Journal::write(node& n, const std::string& path) {
       rec->Base = prev->Base;
       rec->ID = prev->ID;
       rec->Ino = prev->Ino;
+      // A mode change folded into the save this one replaces would be lost with it.
+      if (prev->Op == "w") rec->Mode = prev->Mode;
     }
   }
   if (!prev) {
-    // A pending entry whose save has landed stands for the drive's entry: the cache may not
-    // have been told yet, and a save based on nothing would make the file look never uploaded.
+    // A pending entry whose save or rename has landed stands for the drive's entry: the cache
+    // may not have been told yet, and a save based on nothing would replace the drive's file
+    // as if it were never uploaded, losing its mode.
     auto drivesOwn = [&](const MetaPtr& m) -> MetaPtr {
       if (!m || !m->pr) return m;
       std::lock_guard lk(mu);
       const jrec& r = *m->pr;
-      return r.Op == "w" && r.state == kFinished && r.up ? r.up : nullptr;
+      return (r.Op == "w" || r.Op == "mvd") && r.state == kFinished && r.up ? r.up : nullptr;
     };
     MetaPtr e = drivesOwn(n.meta);
+    MetaPtr shown = n.meta;
     // The lookup may ask the journal itself: it runs without the journal's mutex.
     entryAns a = fs->lookup(path);
     if (!a.err) {
       if (MetaPtr d = drivesOwn(a.m)) e = d;
+      shown = a.m;
     }
     if (e && e->ID != 0) {
       rec->ID = e->ID;
       rec->Base = n.base != 0 ? n.base : e->Version;
-      if (!n.created) rec->Mode = e->Mode;
+      // The drive's answer predates attribute changes still queued or sent after it.
+      if (!n.created) rec->Mode = shown && shown->isFile() ? shown->Mode : e->Mode;
     }
   }
   if (rec->ID == 0 && rec->Ino == 0) rec->Ino = n.ino();
@@ -459,6 +465,8 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
   insert(r);
   MetaPtr out = apply(*cur, r->At);
   if (it = pend.find(path); it != pend.end() && it->second->meta) {
+    // A later save of the file starts from this record's mode: it must not undo the change.
+    if (mode && it->second->Op == "w") it->second->Mode = mode;
     MetaPtr m = apply(*it->second->meta, r->At);
     it->second->meta = m;
     out = m;

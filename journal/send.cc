@@ -506,6 +506,8 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
       auto e = std::make_shared<Meta>(*m);
       e->Data = r.Op == "sl" ? r.Target : std::string();
+      // A mode change queued behind the rename is not in the drive's answer yet.
+      if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
       MetaPtr ans = std::move(e);
       fs->local(parentOf(r.Path), [name = baseName(r.Path), rec, ans](Listing& l) {
         auto at = l.find(name);

@@ -3,10 +3,13 @@
 // afterwards through a second mount with an empty cache; on a plain and on an end-to-end
 // encrypted drive. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "base/rand.h"
 #include "tests/fsops/helper_drive.h"
@@ -266,6 +269,48 @@ TEST_P(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
   for (int i = 0; i < 20; i++) {
     EXPECT_EQ(wbtest::slurp(onDrive("f" + std::to_string(i))), "content " + std::to_string(i));
   }
+}
+
+// Mode changes reach the drive whatever saves of the file follow them: folded into a queued
+// save that a newer one replaces, or made after a rename.
+TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("q"), "1");
+  spit(on("q"), "2");  // a second save soon after lingers in the queue
+  ASSERT_EQ(::chmod(on("q").c_str(), 0700), 0);
+  spit(on("q"), "3");
+  // The same with the save already on its way: the change travels on its own.
+  ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 800}));
+  spit(on("s"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::chmod(on("s").c_str(), 0600), 0);
+  spit(on("s"), "2");
+  spit(on("a"), "abcdef");
+  ASSERT_TRUE(m->settled());
+  ASSERT_EQ(::rename(on("a").c_str(), on("b").c_str()), 0);
+  ASSERT_EQ(::chmod(on("b").c_str(), 0750), 0);
+  ASSERT_EQ(::truncate(on("b").c_str(), 2), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  // A rename that lands while the mode change behind it is still on its way.
+  ASSERT_FALSE(drive->setFault({.op = "attr", .count = 1, .delayMs = 800}));
+  ASSERT_EQ(::rename(on("b").c_str(), on("c").c_str()), 0);
+  ASSERT_EQ(::chmod(on("c").c_str(), 0700), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::truncate(on("c").c_str(), 1), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(onDrive("c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(wbtest::slurp(onDrive("c")), "a");
+  ASSERT_EQ(::stat(onDrive("q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(wbtest::slurp(onDrive("q")), "3");
+  ASSERT_EQ(::stat(onDrive("s").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(wbtest::slurp(onDrive("s")), "2");
 }
 
 }  // namespace
