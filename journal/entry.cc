@@ -219,6 +219,12 @@ int Journal::write(node& n, const std::string& path) {
   MetaPtr m = metaOf(rec);
   {
     std::lock_guard lk(mu);
+    // The save this one follows may have landed while this content was being logged, before
+    // the landing could hand its drive id on: without it the file would pass for one never
+    // uploaded, and a rename or delete would stay local and leave the drive's copy behind.
+    if (rec->ID == 0 && prev && prev->state == kFinished && prev->up && prev->up->ID != 0) {
+      rec->ID = prev->up->ID;
+    }
     rec->meta = m;
     insert(rec);
   }

@@ -2,6 +2,7 @@
 // must end with exactly what programs were told was saved. Each trial writes, rewrites and
 // renames files until the mount dies under it; only the operation that was running at that
 // moment may have gone either way. LV_WB_KILL_TRIALS sets the number of trials (default 3);
+// LV_WB_KEEP=1 keeps a failed trial, with the journal as the kill left it in journal.killed;
 // the line "writeback_kill_lost ratio=N target=0" gives the share of acknowledged changes lost.
 // Needs root and /dev/fuse.
 #include <fcntl.h>
@@ -123,6 +124,11 @@ TEST_F(WriteBackCrashTest, KillDuringUploadsLosesNothingAcknowledged) {
       stop = true;
       w.join();
       ASSERT_GT(want.acked, 0);
+      // Replay compacts the log away; a failed trial is explained by the log as the kill left it.
+      if (std::getenv("LV_WB_KEEP")) {
+        fsopstest::sh("cp -a " + fsopstest::q(tmp.path + "/cache/journal") + " " +
+                      fsopstest::q(tmp.path + "/journal.killed"));
+      }
       // The same cache directory: the journal replays and finishes the uploads.
       ASSERT_TRUE(m.start()) << m.log();
       ASSERT_TRUE(m.settled()) << m.status().dump();
@@ -144,7 +150,10 @@ TEST_F(WriteBackCrashTest, KillDuringUploadsLosesNothingAcknowledged) {
     std::istringstream in(found.out);
     for (std::string line; std::getline(in, line);) {
       const std::string p = line.substr(1);
-      if (!want.files.count(p) && !want.doubt.count(p)) ADD_FAILURE() << p << " should not exist";
+      if (want.files.count(p) || want.doubt.count(p)) continue;
+      // The size tells which of the trace's saves the drive holds.
+      ADD_FAILURE() << p << " should not exist ("
+                    << wbtest::slurp(view.dir() + top + p).size() << " bytes)";
     }
     EXPECT_EQ(view.stop(), 0);
     if (HasFailure() && std::getenv("LV_WB_KEEP")) tmp.keep = true;

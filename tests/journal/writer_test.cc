@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "drive/counters.h"
+#include "fsops/node.h"
+#include "metadata/fs.h"
 #include "tests/journal/jfix.h"
 
 namespace lv::test {
@@ -271,6 +273,44 @@ TEST(JournalWriter, ClosingWritesWhatIsQueued) {
     }
   }
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-1")).recs.size(), 100u);
+}
+
+TEST(JournalWriter, SaveWhosePredecessorLandsWhileItIsLoggedIsNoLongerNew) {
+  simFiles sim;
+  Counters cnt;
+  FS fs(nullptr, &cnt, fsOptions{0, {}, {}});
+  journalOptions o;
+  o.files = &sim;
+  o.send = false;
+  auto jr = openJournal(&fs, kDir, o);
+  ASSERT_TRUE(jr.ok()) << jr.err().text();
+  Journal& j = **jr;
+  auto first = save(j, "/f", "one");
+  ASSERT_TRUE(first.ok());
+  const jrecPtr prev = *first;
+  {
+    std::lock_guard<std::mutex> g(j.mu);
+    prev->state = kInFlight;
+  }
+  // The first save lands while the second one's frame is being written.
+  std::atomic<bool> armed{true};
+  sim.onStep([&](const std::string& k, const std::string& p) {
+    if (k != "write" || p.find("log-") == std::string::npos || !armed.exchange(false)) return;
+    auto up = std::make_shared<Meta>();
+    up->ID = 42;
+    up->Version = 1;
+    std::lock_guard<std::mutex> g(j.mu);
+    prev->up = up;
+    j.finishLocked(prev, kFinished);
+  });
+  node n(nullptr);
+  n.stage = std::make_unique<stageFile>("/nonexistent");
+  ASSERT_FALSE(n.stage->WriteAt("two", 0).err);
+  ASSERT_EQ(j.write(n, "/f"), 0);
+  EXPECT_FALSE(armed);
+  bool moved = true;
+  ASSERT_FALSE(j.moveLocal("/f", "/g", 0, &moved));
+  EXPECT_FALSE(moved) << "a rename must reach the drive, which has the file";
 }
 
 }  // namespace
