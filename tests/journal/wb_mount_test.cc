@@ -273,7 +273,7 @@ TEST_P(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
 
 // Mode changes reach the drive whatever saves of the file follow them: folded into a queued
 // save that a newer one replaces, or made after a rename.
-TEST_F(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
+TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   ASSERT_TRUE(m->start()) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   spit(on("q"), "1");
