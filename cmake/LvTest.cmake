@@ -1,11 +1,11 @@
 include(GoogleTest)
 
 # lv_add_test(NAME SOURCES a.cc b.cc LIBS lv_x lv_y [LABELS integration] [TIMEOUT s] [CONCURRENCY]
-#             [ENV VAR=value ...])
+#             [ENV VAR=value ...] [SERIAL])
 # CONCURRENCY marks a test that the ThreadSanitizer pass runs too; ENV sets variables for ctest's
-# runs only (a short form of a long test, say).
+# runs only (a short form of a long test, say); SERIAL runs it with no other test beside it.
 function(lv_add_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_env.cc)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/test_env.cc PROPERTIES COMPILE_DEFINITIONS
     "LV_SOURCE_DIR_DEFAULT=\"${PROJECT_SOURCE_DIR}\";LV_BINARY_DIR_DEFAULT=\"${PROJECT_BINARY_DIR}\"")
@@ -27,6 +27,9 @@ function(lv_add_test name)
     # gtest_discover_tests splits lists; an escaped separator keeps every label.
     string(REPLACE ";" "\\;" labels_escaped "${labels}")
     list(APPEND props LABELS "${labels_escaped}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(T_ENV)
     string(REPLACE ";" "\\;" env_escaped "${T_ENV}")
