@@ -158,6 +158,9 @@ class Journal {
   pathMap<jrecPtr> pend;  // the record that gives a path its new state
   pathMap<jrecPtr> gone;  // the record that takes a path away
   pathMap<pathMap<int>> goneIn;  // gone, by parent directory and name
+  // Unfinished attribute changes of paths without a pending entry, oldest first, by parent
+  // directory and name: a listing fetched before they land must still show them.
+  pathMap<pathMap<std::vector<jrecPtr>>> attrIn;
   pathMap<pathMap<int>> kids;    // per directory: child names with pending records at or below
   pathMap<pathMap<landed>> landedIn;  // by parent directory and name
   int64_t finGen = 0;                 // landing generation
@@ -267,6 +270,7 @@ class Journal {
   void supersede(const std::string& p, const jrecPtr& rec);
   void goneSet(const std::string& p, const jrecPtr& rec);
   void goneErase(const std::string& p, const jrecPtr& rec);
+  void attrErase(const jrecPtr& rec);
   bool brandNewLocked(const jrecPtr& r);
   void startSend(const jrecPtr& rec);
   nlohmann::json commitHeader(const jrec& rec);

@@ -216,6 +216,7 @@ void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   };
   unchain(rec->Path);
   if (rec->Op == "mvd") unchain(rec->From);
+  attrErase(rec);
   if (auto it = busy.find(rec->Path); it != busy.end() && it->second == rec) busy.erase(it);
   count--;
   if (rec->Op == "w") bytes -= rec->Size;

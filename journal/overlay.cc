@@ -135,6 +135,17 @@ void Journal::goneErase(const std::string& p, const jrecPtr& rec) {
   if (d->second.empty()) goneIn.erase(d);
 }
 
+void Journal::attrErase(const jrecPtr& rec) {
+  if (rec->Op != "at" || rec->Path == "/") return;
+  auto d = attrIn.find(parentOf(rec->Path));
+  if (d == attrIn.end()) return;
+  auto e = d->second.find(baseName(rec->Path));
+  if (e == d->second.end()) return;
+  std::erase(e->second, rec);
+  if (e->second.empty()) d->second.erase(e);
+  if (d->second.empty()) attrIn.erase(d);
+}
+
 void Journal::supersede(const std::string& p, const jrecPtr& rec) {
   auto it = pend.find(p);
   if (it == pend.end() || it->second == rec) return;
@@ -164,6 +175,8 @@ void Journal::setPend(const jrecPtr& rec) {
   } else if (op == "rm" || op == "rd") {
     supersede(rec->Path, rec);
     goneSet(rec->Path, rec);
+  } else if (op == "at" && rec->Path != "/") {
+    attrIn[parentOf(rec->Path)][baseName(rec->Path)].push_back(rec);
   }
 }
 
@@ -233,6 +246,20 @@ void Journal::overlay(const std::string& dir, Listing& entries, int64_t gen) {
   if (auto d = goneIn.find(dir); d != goneIn.end()) {
     for (const auto& [name, n] : d->second) {
       if (!pend.count(joinPath(dir, name))) entries.erase(name);
+    }
+  }
+  if (auto d = attrIn.find(dir); d != attrIn.end()) {
+    for (const auto& [name, recs] : d->second) {
+      auto e = entries.find(name);
+      if (e == entries.end() || !e->second || pend.count(joinPath(dir, name))) continue;
+      auto m = std::make_shared<Meta>(*e->second);
+      for (const jrecPtr& r : recs) {
+        if (r->Mode) m->Mode = *r->Mode;
+        if (r->Mtime) m->Mtime = r->Mtime;
+        if (r->Atime) m->Atime = r->Atime;
+        m->Ctime = r->At;
+      }
+      e->second = std::move(m);
     }
   }
   if (auto d = kids.find(dir); d != kids.end()) {

@@ -422,6 +422,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   rec->up = m;
   auto it = pend.find(path);
   const bool still = it != pend.end() && it->second == rec;
+  const MetaPtr shown = rec->meta;
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
   finishLocked(rec, 2, false);
@@ -438,7 +439,11 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   if (still) {
     auto e = std::make_shared<Meta>(*m);
     e->Data.clear();
-    fs->setEntry(path, std::move(e));
+    // A mode change made while the save was in flight is not in the drive's answer yet.
+    if (shown && shown->isFile()) e->Mode = shown->Mode;
+    // Only the entry this save showed is replaced: a change made since its landing, which
+    // started from that entry, is newer than the drive's answer.
+    fs->replaceEntry(path, shown, std::move(e));
     if (m->Merged) fs->notifyLater(path);
   }
   if (inFile) ::unlink(data(*rec).c_str());
@@ -509,10 +514,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
       // A mode change queued behind the rename is not in the drive's answer yet.
       if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
       MetaPtr ans = std::move(e);
-      fs->local(parentOf(r.Path), [name = baseName(r.Path), rec, ans](Listing& l) {
-        auto at = l.find(name);
-        if (at != l.end() && at->second && at->second->pr == rec) at->second = ans;
-      });
+      fs->replaceEntry(r.Path, shown, std::move(ans));
     }
     return;
   }

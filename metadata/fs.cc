@@ -254,6 +254,16 @@ void FS::setEntry(const std::string& path, MetaPtr m) {
   gen++;
 }
 
+void FS::replaceEntry(const std::string& path, const MetaPtr& was, MetaPtr m) {
+  if (path == "/" || !was) return;
+  std::lock_guard lk(mu);
+  localLocked(parentOf(path), [name = baseName(path), was, m = std::move(m)](Listing& l) {
+    auto at = l.find(name);
+    if (at != l.end() && at->second == was) at->second = m;
+  });
+  gen++;
+}
+
 void FS::delEntry(const std::string& path) {
   if (path == "/") return;
   std::lock_guard lk(mu);

@@ -100,6 +100,8 @@ class FS {
   void local(const std::string& dir, std::function<void(Listing&)> f);
   // Changes one entry in every copy of its parent's listing and raises gen, in one step.
   void setEntry(const std::string& path, MetaPtr m);
+  // Sets path's entry to m only where the listing still holds was (the same object).
+  void replaceEntry(const std::string& path, const MetaPtr& was, MetaPtr m);
   void delEntry(const std::string& path);
   // After a save the drive did not take: path's listing is reloaded from the drive at the next
   // access and the kernel forgets what it cached of path.

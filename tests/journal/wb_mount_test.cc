@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/rand.h"
 #include "tests/fsops/helper_drive.h"
@@ -311,6 +312,45 @@ TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   ASSERT_EQ(::stat(onDrive("s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(wbtest::slurp(onDrive("s")), "2");
+}
+
+// The mount shows a mode change until the drive has it, and a later save starts from it: made
+// while the file's save is on its way (the save's answer predates it), or sent on its own while
+// another client's change makes the mount fetch the directory again.
+TEST_P(WriteBackMountTest, ModeChangesStayShownWhileTheDriveCatchesUp) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  struct stat st;
+  ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 800}));
+  spit(on("t"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(::chmod(on("t").c_str(), 0600), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  ASSERT_EQ(::stat(on("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::rename(on("t").c_str(), on("u").c_str()), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  spit(on("u"), "2");
+
+  spit(on("v"), "1");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  ASSERT_FALSE(drive->setFault({.op = "attr", .count = 1, .delayMs = 1500}));
+  ASSERT_EQ(::chmod(on("v").c_str(), 0640), 0);
+  auto a = helper->op("POST", "batch", {},
+                      testing::LocalDrive::batchBody(
+                          {{{"op", "mkdir"}, {"path", "/" + top + "/elsewhere"}}}, ""));
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::stat(on("v").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  spit(on("v"), "2");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  for (const auto& [name, mode, body] : {std::tuple{"u", 0600u, "2"}, {"v", 0640u, "2"}}) {
+    ASSERT_EQ(::stat(onDrive(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    EXPECT_EQ(wbtest::slurp(onDrive(name)), body) << name;
+  }
 }
 
 }  // namespace
