@@ -105,6 +105,9 @@ int Journal::write(node& n, const std::string& path) {
         if (rec->ID == 0) rec->Ino = prev->meta->tmpIno;
       }
       rec->force = prev->Base == 0;
+      // The save replaces the renamed file's content, not its mode: without one the entry it
+      // shows would fall back to the default.
+      if (prev->meta && prev->meta->isFile()) rec->Mode = prev->meta->Mode;
     } else if (prev) {
       rec->Base = prev->Base;
       rec->ID = prev->ID;

@@ -345,8 +345,24 @@ TEST_P(WriteBackMountTest, ModeChangesStayShownWhileTheDriveCatchesUp) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   spit(on("v"), "2");
   ASSERT_TRUE(m->settled()) << m->status().dump();
+
+  // A save right behind a rename over another file keeps the renamed file's mode.
+  spit(on("w"), "1");
+  spit(on("x"), "other");
+  ASSERT_EQ(::chmod(on("w").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(on("x").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  ASSERT_FALSE(drive->setFault({.op = "mv", .count = 1, .delayMs = 500}));
+  ASSERT_EQ(::rename(on("w").c_str(), on("x").c_str()), 0);
+  spit(on("x"), "2");
+  ASSERT_EQ(::stat(on("x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  spit(on("x"), "3");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
   EXPECT_EQ(m->stop(), 0);
-  for (const auto& [name, mode, body] : {std::tuple{"u", 0600u, "2"}, {"v", 0640u, "2"}}) {
+  for (const auto& [name, mode, body] :
+       {std::tuple{"u", 0600u, "2"}, {"v", 0640u, "2"}, {"x", 0640u, "3"}}) {
     ASSERT_EQ(::stat(onDrive(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, mode) << name;
     EXPECT_EQ(wbtest::slurp(onDrive(name)), body) << name;
