@@ -2,7 +2,7 @@
 # Untar of a tree of 10,000 small files onto a write-back mount, against libfuse's passthrough_ll
 # over a local directory in the same run. Prints
 #   writeback_untar ratio=X target=0.5           passthrough's time / ours until tar returns
-#   writeback_untar_settle ratio=S target=10     ours until the drive has it all / passthrough's
+#   writeback_untar_settle ratio=S target=10     seconds from tar's return until nothing is pending
 #   writeback_untar_peak_mb ratio=M target=256   the mount's peak resident memory, MiB
 # Needs root and /dev/fuse.
 set -euo pipefail
@@ -47,14 +47,17 @@ m_pid=$!
 for _ in $(seq 200); do mountpoint -q "$work/mnt" && break; sleep 0.05; done
 t0=$(now); tar xf "$work/tree.tar" -C "$work/mnt"; t1=$(now)
 ours=$(echo "$t1 - $t0" | bc)
-sleep 1.1  # status.json is rewritten once a second: from now on it includes the whole tar
-for _ in $(seq 6000); do
-  grep -q '"pending": 0' "$work/cache/status.json" 2>/dev/null && break
+# status.json is rewritten about once a second: only a copy written after tar returned counts.
+for _ in $(seq 12000); do
+  if [ "$(stat -c %.9Y "$work/cache/status.json" 2>/dev/null || echo 0)" \> "$t1" ] &&
+    grep -q '"pending": 0' "$work/cache/status.json" 2>/dev/null; then
+    break
+  fi
   sleep 0.05
 done
 t2=$(now)
-settle=$(echo "$t2 - $t0" | bc)
+settle=$(echo "$t2 - $t1" | bc)
 peak=$(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$m_pid/status")
 echo "writeback_untar ratio=$(echo "scale=3; $ref / $ours" | bc) target=0.5"
-echo "writeback_untar_settle ratio=$(echo "scale=3; $settle / $ref" | bc) target=10"
+echo "writeback_untar_settle ratio=$(printf '%.3f' "$settle") target=10"
 echo "writeback_untar_peak_mb ratio=$peak target=256"

@@ -14,8 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
-#include <sstream>
 #include <vector>
 
 #include "base/rand.h"
@@ -182,7 +180,12 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
     }
     done++;
     if (std::getenv("LV_WB_TRACE")) std::printf("op %d %s: %d %d\n", op, what.c_str(), a, b);
-    if (std::getenv("LV_WB_CHECK_EACH")) {
+    // LV_WB_CHECK_EACH=N compares the trees after every Nth operation (1 when empty).
+    static const int every = [] {
+      const char* e = std::getenv("LV_WB_CHECK_EACH");
+      return !e ? 0 : std::max(1, std::atoi(e));
+    }();
+    if (every && op % every == 0) {
       auto dd = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " + fsopstest::q(mnt));
       if (dd.status != 0) {
         std::printf("DIVERGED after op %d: %s\n", op, dd.out.c_str());
@@ -215,20 +218,7 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   auto onDrive = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " +
                                fsopstest::q(view.dir() + top));
   EXPECT_EQ(onDrive.status, 0) << onDrive.out.substr(0, 2000);
-  EXPECT_EQ(shape(local, false), shape(view.dir() + top, false));
-  // A mode change racing a save or a rename can still be lost under heavy load (an open fault):
-  // reported here, not failed, until it is mended.
-  {
-    std::istringstream l(shape(local, true)), d(shape(view.dir() + top, true));
-    std::set<std::string> here, there;
-    for (std::string x; std::getline(l, x);) here.insert(x);
-    for (std::string x; std::getline(d, x);) there.insert(x);
-    for (const auto& x : here) {
-      if (!there.count(x)) {
-        std::printf("mode differs on the drive (open fault): local %s\n", x.c_str());
-      }
-    }
-  }
+  EXPECT_EQ(shape(local, true), shape(view.dir() + top, true));
   EXPECT_EQ(view.stop(), 0);
   if (HasFailure() && std::getenv("LV_WB_KEEP")) tmp.keep = true;
 }
