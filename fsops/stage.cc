@@ -90,6 +90,7 @@ ioN stageFile::WriteAt(std::string_view b, int64_t off) {
   const int64_t end = off + static_cast<int64_t>(b.size());
   if (Error e = spill(end)) return {0, e};
   if (fd_ >= 0) {
+    if (Error e = unshare()) return {0, e};
     // A failed write may have changed some of the bytes, so it counts as a change too.
     Error e = writeAll(fd_, b.data(), b.size(), off);
     if (ps_) {
@@ -114,6 +115,7 @@ Error stageFile::Truncate(int64_t size) {
   if (size < 0) return Error::withErrno(EINVAL, "stage: negative size");
   if (Error e = spill(size)) return e;
   if (fd_ >= 0) {
+    if (Error e = unshare()) return e;
     int rc = ::ftruncate(fd_, size);
     if (ps_) ps_->truncated(Size());
     if (rc != 0) return Error::sys(errno, "stage: truncate");
@@ -191,13 +193,52 @@ Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g)
   return head;
 }
 
+Error stageFile::handOver(const std::string& to, bool sync) {
+  if (fd_ < 0 || shared_) return Error::withErrno(EINVAL, "stage: nothing of its own to hand over");
+  if (sync && ::fdatasync(fd_) != 0) return Error::sys(errno, "stage: flush " + path_);
+  if (::rename(path_.c_str(), to.c_str()) != 0) {
+    return Error::sys(errno, "stage: move " + path_ + " to " + to);
+  }
+  path_ = to;
+  shared_ = true;
+  return {};
+}
+
+Error stageFile::unshare() {
+  if (!shared_) return {};
+  const std::string p = dir + "/w-" + randHex(8);
+  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    ::mkdir(dir.c_str(), 0700);
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return Error::sys(errno, "stage: create " + p);
+  Error err = CopyTo([&, off = int64_t{0}](std::string_view b) mutable {
+    Error e = writeAll(fd, b.data(), b.size(), off);
+    off += static_cast<int64_t>(b.size());
+    return e;
+  });
+  if (err) {
+    ::close(fd);
+    ::unlink(p.c_str());
+    return err;
+  }
+  ps_.reset();  // it reads the old file
+  ::close(fd_);
+  fd_ = fd;
+  path_ = p;
+  shared_ = false;
+  return {};
+}
+
 void stageFile::Close() {
   ps_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlink(path_.c_str());
+    if (!shared_) ::unlink(path_.c_str());
     fd_ = -1;
   }
+  shared_ = false;
   std::string().swap(mem);
 }
 

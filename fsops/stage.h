@@ -54,6 +54,11 @@ class stageFile final : public readerAt {
   Error CopyTo(const std::function<Error(std::string_view)>& w) const;
   // Deletes the spill file and forgets the memory content.
   void Close();
+  // Moves the spill file to `to` (the same file system), first flushing it when sync is set,
+  // so that its content need not be copied. The stage goes on reading that file; its next
+  // change first copies the content into a spill file of its own, and Close leaves `to` alone.
+  // Only for a spilled stage; on failure nothing has moved.
+  Error handOver(const std::string& to, bool sync);
 
   bool spilled() const { return fd_ >= 0; }
   // cdcSplitG of the first size bytes, taking the pieces already cut with g while the content
@@ -73,8 +78,12 @@ class stageFile final : public readerAt {
   // Makes room for n bytes in mem: a new buffer of the larger of n and twice the old capacity.
   void grow(size_t n);
 
+  // Before a change of a handed-over spill file: a private copy to work on.
+  Error unshare();
+
   int fd_ = -1;       // the spill file, once made; kept until Close
   std::string path_;  // its name
+  bool shared_ = false;  // the file was handed over: read it, never change or delete it
   std::unique_ptr<presplitter> ps_;  // reads fd_: ended before fd_ closes
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -177,13 +178,36 @@ int Journal::write(node& n, const std::string& path) {
     }
   } else {
     const std::string file = data(*rec);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    Error err;
+    // A spilled stage becomes the data file itself: a large content is not written twice.
+    bool handed = false;
+    if (size > kInlineMax && n.stage->spilled()) {
+      std::optional<std::string> sha;
+      if (size <= kShaMax) {
+        sha256Stream h;
+        int64_t left = size;
+        Error e = n.stage->CopyTo([&](std::string_view b) -> Error {
+          if (left <= 0) return {};
+          if (static_cast<int64_t>(b.size()) > left) b = b.substr(0, static_cast<size_t>(left));
+          left -= static_cast<int64_t>(b.size());
+          h.add(b);
+          return {};
+        });
+        if (!e) sha = h.hex();
+      }
+      if ((sha || size > kShaMax) && !n.stage->handOver(file, size > kShaMax)) {
+        handed = true;
+        if (sha) rec->Sha = std::move(*sha);
+      }
+    }
+    int fd = handed ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (!handed && fd < 0) {
       logf("journal %s: %v", path, Error::sys(errno, "create " + file));
       return EIO;
     }
-    Error err;
-    if (size <= kInlineMax) {
+    if (handed) {
+      // Flushed by handOver when it carries no checksum, by the syncer otherwise.
+    } else if (size <= kInlineMax) {
       auto b = readStage(*n.stage, size);
       if (!b.ok()) {
         ::close(fd);
@@ -207,7 +231,7 @@ int Journal::write(node& n, const std::string& path) {
       });
       rec->Sha = h.hex();
     }
-    if (::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
+    if (fd >= 0 && ::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
     if (!err && size <= kShaMax) addDataSync(file);
     if (!err) {
       tg.raise();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/log.h"
 #include "fsops/stage.h"
@@ -73,6 +74,57 @@ TEST(Stage, GrowsWithZerosAndSpillsPastOneMebibyte) {
     EXPECT_EQ(all, std::string(3, '\0'));
   }
   EXPECT_TRUE(spillFiles(dir).empty());  // gone with the stage
+  std::filesystem::remove_all(dir);
+}
+
+// A spill file handed over keeps its content however the stage changes afterwards, and the
+// stage keeps reading what it holds.
+TEST(Stage, AHandedOverSpillFileIsNeverChangedByTheStage) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("lv-stage-" + randHex(4));
+  std::filesystem::create_directories(dir);
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string body = randomBytes(2 * kStageMemMax);
+  struct step {
+    const char* name;
+    std::function<Error(stageFile&)> change;  // null: none
+    std::string after;                        // the stage's content afterwards
+  };
+  const std::vector<step> steps = {
+      {"no change", nullptr, body},
+      {"write", [](stageFile& s) { return s.WriteAt("zz", 10).err; },
+       body.substr(0, 10) + "zz" + body.substr(12)},
+      {"truncate", [](stageFile& s) { return s.Truncate(5); }, body.substr(0, 5)},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    const std::string to = dir + "/handed-" + randHex(4);
+    {
+      stageFile s(dir);
+      ASSERT_FALSE(s.WriteAt(body, 0).err);
+      ASSERT_TRUE(s.spilled());
+      ASSERT_FALSE(s.handOver(to, true));
+      EXPECT_TRUE(s.handOver(to, false)) << "handed over twice";
+      EXPECT_TRUE(spillFiles(dir).empty());
+      if (st.change) {
+        ASSERT_FALSE(st.change(s));
+        EXPECT_EQ(spillFiles(dir).size(), 1u);  // a copy of its own
+      }
+      std::string all;
+      ASSERT_FALSE(s.CopyTo([&](std::string_view b) {
+        all += b;
+        return Error();
+      }));
+      EXPECT_EQ(all, st.after);
+    }
+    EXPECT_EQ(slurp(to), body);
+    EXPECT_TRUE(spillFiles(dir).empty());
+  }
+  stageFile mem(dir);
+  ASSERT_FALSE(mem.WriteAt("abc", 0).err);
+  EXPECT_TRUE(mem.handOver(dir + "/x", false)) << "a stage in memory has no file to hand over";
   std::filesystem::remove_all(dir);
 }
 
