@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,7 @@ TEST_F(Wss, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(fs->offline);
   EXPECT_GE(logs.countContaining("change feed down (tls: certificate verify failed"), 1)
       << ::testing::PrintToString(logs.lines());
+  std::filesystem::remove(empty);
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ struct World {
   World() {
     std::string t = (std::filesystem::temp_directory_path() / "lv-nfs-fuzz-XXXXXX").string();
     std::string dir = ::mkdtemp(t.data());
+    // The world lives as long as the process: its directory goes when the process ends.
+    static std::string made;
+    made = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     fs = *nfsdir::DirFS::open(dir);
     handler = std::make_shared<nfsdir::DirHandler>(fs);
     handler->ToHandle(*fs, {});  // the root gets id 1
