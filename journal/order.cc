@@ -156,10 +156,14 @@ bool Journal::startable(jrec& rec, int64_t now) {
   // travel side by side, and a child that overtook its parent's creation would be refused.
   if (rec.Op != "rd") {
     bool blocked = false;
+    // Any earlier creation of the directory counts, not only one at the front of its chain: a
+    // file renamed away from the path goes first, and the child must still wait for the mkdir
+    // behind it. Later creations are for a directory made again after this record.
     auto check = [&](const std::string& d) {
       auto it = chain.find(d);
-      if (it != chain.end() && !it->second.empty() && it->second.front()->Op == "md") {
-        blocked = true;
+      if (it == chain.end()) return;
+      for (const jrecPtr& o : it->second) {
+        if (o->Op == "md" && o->Seq < rec.Seq) blocked = true;
       }
     };
     eachAncestor(rec.Path, check);

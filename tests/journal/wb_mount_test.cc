@@ -314,6 +314,24 @@ TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   EXPECT_EQ(wbtest::slurp(onDrive("s")), "2");
 }
 
+// A directory made where a file was renamed away: what goes inside waits for the directory's
+// creation, which waits for the rename.
+TEST_P(WriteBackMountTest, AChildWaitsForItsDirectoryMadeWhereAFileWas) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("n9"), "file");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  ASSERT_FALSE(drive->setFault({.op = "mv", .count = 1, .delayMs = 1000}));
+  ASSERT_EQ(::rename(on("n9").c_str(), on("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(on("n9").c_str(), 0755), 0);
+  spit(on("n9/inside"), "child");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("refused", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("moved")), "file");
+  EXPECT_EQ(wbtest::slurp(onDrive("n9/inside")), "child");
+}
+
 // The mount shows a mode change until the drive has it, and a later save starts from it: made
 // while the file's save is on its way (the save's answer predates it), or sent on its own while
 // another client's change makes the mount fetch the directory again.
