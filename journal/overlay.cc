@@ -238,7 +238,13 @@ void Journal::overlay(const std::string& dir, Listing& entries, int64_t gen) {
         entries.erase(name);
       } else if (r.up) {
         auto m = std::make_shared<Meta>(*r.up);
-        m->Data = r.Op == "sl" ? r.Target : std::string();
+        if (r.Op == "sl") {
+          m->Data = r.Target;
+        } else if (!m->isLink()) {
+          m->Data.clear();
+        } else if (m->Data.empty() && r.srcM && r.srcM->isLink()) {
+          m->Data = r.srcM->Data;
+        }
         entries[name] = std::move(m);
       }
     }

@@ -510,7 +510,15 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     }
     if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
       auto e = std::make_shared<Meta>(*m);
-      e->Data = r.Op == "sl" ? r.Target : std::string();
+      // A link keeps its target: without it readlink would read whatever the drive holds at
+      // the path, which may still be another file while later renames travel.
+      if (r.Op == "sl") {
+        e->Data = r.Target;
+      } else if (!e->isLink()) {
+        e->Data.clear();
+      } else if (e->Data.empty() && shown && shown->isLink()) {
+        e->Data = shown->Data;
+      }
       // A mode change queued behind the rename is not in the drive's answer yet.
       if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
       MetaPtr ans = std::move(e);

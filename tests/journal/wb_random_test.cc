@@ -166,7 +166,7 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       both([&](const std::string& r) { return err(::rmdir((r + dd).c_str())); });
     } else if (kind < 92) {
       const std::string target = pick(2) ? "n" + std::to_string(pick(40)) : "../x/y";
-      what = "symlink " + fresh;
+      what = "symlink " + fresh + " " + target;
       both([&](const std::string& r) {
         return err(::symlink(target.c_str(), (r + fresh).c_str()));
       });
