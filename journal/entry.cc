@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -68,6 +68,51 @@ Result<std::string> readStage(stageFile& s, int64_t size) {
   if (x.err && !isEof(x.err)) return x.err;
   b.resize(x.n);
   return b;
+}
+
+// Hashes the first size bytes of s, handing each piece to also (when set) as well.
+Error hashStage(const stageFile& s, int64_t size, sha256Stream& h,
+                const std::function<Error(std::string_view)>& also = nullptr) {
+  int64_t left = size;
+  return s.CopyTo([&](std::string_view b) -> Error {
+    if (left <= 0) return {};
+    if (static_cast<int64_t>(b.size()) > left) b = b.substr(0, static_cast<size_t>(left));
+    left -= static_cast<int64_t>(b.size());
+    h.add(b);
+    return also ? also(b) : Error();
+  });
+}
+
+// Moves a spilled stage of a chunked save to file; false when it stays where it is. A content
+// without a checksum is flushed first; one with a checksum is flushed by the syncer.
+bool moveStage(stageFile& s, int64_t size, const std::string& file, std::string& sha) {
+  if (size <= kInlineMax || !s.spilled()) return false;
+  std::string sum;
+  if (size <= kShaMax) {
+    sha256Stream h;
+    if (hashStage(s, size, h)) return false;
+    sum = h.hex();
+  }
+  if (s.handOver(file, size > kShaMax)) return false;
+  sha = std::move(sum);
+  return true;
+}
+
+// Writes the first size bytes of s into a new data file, with their checksum up to kShaMax.
+Error copyStage(stageFile& s, int64_t size, const std::string& file, std::string& sha) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::sys(errno, "create " + file);
+  Error err;
+  if (size > kShaMax) {
+    err = s.CopyTo([&](std::string_view b) { return writeAll(fd, b); });
+    if (!err && ::fsync(fd) != 0) err = Error::sys(errno, "fsync " + file);
+  } else {
+    sha256Stream h;
+    err = hashStage(s, size, h, [&](std::string_view b) { return writeAll(fd, b); });
+    sha = h.hex();
+  }
+  if (::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
+  return err;
 }
 
 }  // namespace
@@ -178,60 +223,9 @@ int Journal::write(node& n, const std::string& path) {
     }
   } else {
     const std::string file = data(*rec);
-    Error err;
     // A spilled stage becomes the data file itself: a large content is not written twice.
-    bool handed = false;
-    if (size > kInlineMax && n.stage->spilled()) {
-      std::optional<std::string> sha;
-      if (size <= kShaMax) {
-        sha256Stream h;
-        int64_t left = size;
-        Error e = n.stage->CopyTo([&](std::string_view b) -> Error {
-          if (left <= 0) return {};
-          if (static_cast<int64_t>(b.size()) > left) b = b.substr(0, static_cast<size_t>(left));
-          left -= static_cast<int64_t>(b.size());
-          h.add(b);
-          return {};
-        });
-        if (!e) sha = h.hex();
-      }
-      if ((sha || size > kShaMax) && !n.stage->handOver(file, size > kShaMax)) {
-        handed = true;
-        if (sha) rec->Sha = std::move(*sha);
-      }
-    }
-    int fd = handed ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (!handed && fd < 0) {
-      logf("journal %s: %v", path, Error::sys(errno, "create " + file));
-      return EIO;
-    }
-    if (handed) {
-      // Flushed by handOver when it carries no checksum, by the syncer otherwise.
-    } else if (size <= kInlineMax) {
-      auto b = readStage(*n.stage, size);
-      if (!b.ok()) {
-        ::close(fd);
-        ::unlink(file.c_str());
-        return EIO;
-      }
-      rec->Sha = sha256Hex(*b);
-      err = writeAll(fd, *b);
-    } else if (size > kShaMax) {
-      err = n.stage->CopyTo([&](std::string_view b) { return writeAll(fd, b); });
-      if (!err && ::fsync(fd) != 0) err = Error::sys(errno, "fsync " + file);
-    } else {
-      sha256Stream h;
-      int64_t left = size;
-      err = n.stage->CopyTo([&](std::string_view b) -> Error {
-        if (left <= 0) return {};
-        if (static_cast<int64_t>(b.size()) > left) b = b.substr(0, static_cast<size_t>(left));
-        left -= static_cast<int64_t>(b.size());
-        h.add(b);
-        return writeAll(fd, b);
-      });
-      rec->Sha = h.hex();
-    }
-    if (fd >= 0 && ::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
+    Error err;
+    if (!moveStage(*n.stage, size, file, rec->Sha)) err = copyStage(*n.stage, size, file, rec->Sha);
     if (!err && size <= kShaMax) addDataSync(file);
     if (!err) {
       tg.raise();

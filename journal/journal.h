@@ -167,6 +167,10 @@ class Journal {
 
   // The entry a record shows, or null; called before the record is shared.
   MetaPtr metaOf(const jrecPtr& rp);
+  // What the Data of the entry a landed record leaves keeps: a link's target (the record's own,
+  // or the one shown before, when the drive's answer has none), nothing for the rest. Without
+  // it readlink would read the path from the drive, which may still hold another file.
+  static void landedData(Meta& m, const jrec& r, const Meta* shown);
   // With mu held.
   void setPend(const jrecPtr& rec);
   void addKids(const std::string& path, int delta);

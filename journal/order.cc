@@ -162,9 +162,9 @@ bool Journal::startable(jrec& rec, int64_t now) {
     auto check = [&](const std::string& d) {
       auto it = chain.find(d);
       if (it == chain.end()) return;
-      for (const jrecPtr& o : it->second) {
-        if (o->Op == "md" && o->Seq < rec.Seq) blocked = true;
-      }
+      blocked = blocked || std::any_of(it->second.begin(), it->second.end(), [&](const jrecPtr& o) {
+                  return o->Op == "md" && o->Seq < rec.Seq;
+                });
     };
     eachAncestor(rec.Path, check);
     if (rec.Op == "mvd") eachAncestor(rec.From, check);

@@ -105,6 +105,16 @@ MetaPtr Journal::metaOf(const jrecPtr& rp) {
   return m;
 }
 
+void Journal::landedData(Meta& m, const jrec& r, const Meta* shown) {
+  if (r.Op == "sl") {
+    m.Data = r.Target;
+  } else if (!m.isLink()) {
+    m.Data.clear();
+  } else if (m.Data.empty() && shown && shown->isLink()) {
+    m.Data = shown->Data;
+  }
+}
+
 void Journal::addKids(const std::string& path, int delta) {
   for (std::string p = path; p != "/";) {
     std::string parent = parentOf(p);
@@ -238,13 +248,7 @@ void Journal::overlay(const std::string& dir, Listing& entries, int64_t gen) {
         entries.erase(name);
       } else if (r.up) {
         auto m = std::make_shared<Meta>(*r.up);
-        if (r.Op == "sl") {
-          m->Data = r.Target;
-        } else if (!m->isLink()) {
-          m->Data.clear();
-        } else if (m->Data.empty() && r.srcM && r.srcM->isLink()) {
-          m->Data = r.srcM->Data;
-        }
+        landedData(*m, r, r.srcM.get());
         entries[name] = std::move(m);
       }
     }

@@ -438,7 +438,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   }
   if (still) {
     auto e = std::make_shared<Meta>(*m);
-    e->Data.clear();
+    landedData(*e, *rec, nullptr);
     // A mode change made while the save was in flight is not in the drive's answer yet.
     if (shown && shown->isFile()) e->Mode = shown->Mode;
     // Only the entry this save showed is replaced: a change made since its landing, which
@@ -510,15 +510,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     }
     if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
       auto e = std::make_shared<Meta>(*m);
-      // A link keeps its target: without it readlink would read whatever the drive holds at
-      // the path, which may still be another file while later renames travel.
-      if (r.Op == "sl") {
-        e->Data = r.Target;
-      } else if (!e->isLink()) {
-        e->Data.clear();
-      } else if (e->Data.empty() && shown && shown->isLink()) {
-        e->Data = shown->Data;
-      }
+      landedData(*e, r, shown.get());
       // A mode change queued behind the rename is not in the drive's answer yet.
       if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
       MetaPtr ans = std::move(e);
