@@ -286,6 +286,7 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, int64_t
   chain.erase(c);
   save->Path = to;
   save->Base = base;
+  save->movedAt = mv->Seq;
   if (save->meta) {
     auto m = std::make_shared<Meta>(*save->meta);
     m->Path = to;

@@ -88,6 +88,18 @@ Error Journal::compact() {
       auto f = encodeRec(r);
       if (!f) return f.err();
       buf += *f;
+      if (r.movedAt) {
+        // The move stays in the log: it dates the save for ordering after the next start.
+        jrec mv;
+        mv.Seq = r.movedAt;
+        mv.Op = op::kMv;
+        mv.Path = r.Path;
+        mv.Ref = r.Seq;
+        mv.Base = r.Base;
+        auto g = encodeRec(mv);
+        if (!g) return g.err();
+        buf += *g;
+      }
     }
   }
   int64_t gen = logGen + 1;

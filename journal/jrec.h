@@ -75,6 +75,9 @@ struct jrec {
   std::vector<std::shared_ptr<jrec>> deps;
   int pin = 0;
   bool moving = false;
+  // The seq of the local move that gave an unsent save its path (0: never moved). Creations of
+  // its new directories made before the move are earlier than the save for ordering.
+  int64_t movedAt = 0;
   std::shared_ptr<bItem> bi;
   uint32_t pid = 0;
   std::function<bool(const jrec&)> dep;

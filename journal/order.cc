@@ -158,12 +158,14 @@ bool Journal::startable(jrec& rec, int64_t now) {
     bool blocked = false;
     // Any earlier creation of the directory counts, not only one at the front of its chain: a
     // file renamed away from the path goes first, and the child must still wait for the mkdir
-    // behind it. Later creations are for a directory made again after this record.
+    // behind it. Later creations are for a directory made again after this record; a save
+    // moved into the directory dates from its move.
+    const int64_t since = std::max(rec.Seq, rec.movedAt);
     auto check = [&](const std::string& d) {
       auto it = chain.find(d);
       if (it == chain.end()) return;
       blocked = blocked || std::any_of(it->second.begin(), it->second.end(), [&](const jrecPtr& o) {
-                  return o->Op == "md" && o->Seq < rec.Seq;
+                  return o->Op == "md" && o->Seq < since;
                 });
     };
     eachAncestor(rec.Path, check);

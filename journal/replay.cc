@@ -71,6 +71,7 @@ struct liveSet {
       }
       s->Path = r->Path;
       s->Base = r->Base;
+      s->movedAt = r->Seq;
       newest[s->Path] = s;
     } else if (o == op::kRm || o == op::kMvd) {
       auto it = newest.find(r->Path);

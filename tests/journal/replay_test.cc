@@ -55,6 +55,7 @@ TEST_F(JournalReplay, LiveSet) {
     const char* name;
     std::vector<std::string> segments;
     std::vector<std::string> pending;
+    std::vector<std::string> logged = {};  // the fresh segment, when more than the pending
   };
   std::vector<tc> cases = {
       {"save then done", {frames({w(1, "/a", x), ref("done", 2, 1)})}, {}},
@@ -68,10 +69,10 @@ TEST_F(JournalReplay, LiveSet) {
                 w(3, "/d/a", "two")})},
        {"1 w /d/a", "2 mvd /d/x", "3 w /d/a"}},
       {"save then mv", {frames({w(1, "/a", x), [] { auto r = ref("mv", 2, 1); r.Path = "/b"; return r; }()})},
-       {"1 w /b"}},
+       {"1 w /b"}, {"1 w /b", "2 mv /b"}},
       {"mv onto a path with its own save",
        {frames({w(1, "/a", x), w(2, "/b", "b"), [] { auto r = ref("mv", 3, 1); r.Path = "/b"; return r; }()})},
-       {"1 w /b"}},
+       {"1 w /b"}, {"1 w /b", "3 mv /b"}},
       {"save then delete", {frames({w(1, "/a", x), at(opRec("rm", "/a"), 2)})}, {"2 rm /a"}},
       {"a save made after the delete reached the log first",
        {frames({w(3, "/a", x), at(opRec("rm", "/a"), 2)})},
@@ -110,11 +111,14 @@ TEST_F(JournalReplay, LiveSet) {
       EXPECT_EQ(r->state, kQueued);
       EXPECT_TRUE(r->done);
     }
-    // One fresh segment with exactly the pending records.
+    // One fresh segment with exactly the pending records, and the moves that date moved saves.
     std::string last = kJdir + "/log-" + std::to_string(c.segments.size() + 1);
     EXPECT_EQ(s.list(kJdir)->size(), 2u);
-    auto again = parseLog(s.content(last));
-    EXPECT_EQ(again.recs.size(), c.pending.size());
+    std::vector<std::string> logged;
+    for (auto& r : parseLog(s.content(last)).recs) {
+      logged.push_back(std::to_string(r.Seq) + " " + r.Op + " " + r.Path);
+    }
+    EXPECT_EQ(logged, c.logged.empty() ? c.pending : c.logged);
     EXPECT_EQ(j->logMax, 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
   }
 }

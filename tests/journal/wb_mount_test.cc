@@ -332,6 +332,47 @@ TEST_P(WriteBackMountTest, AChildWaitsForItsDirectoryMadeWhereAFileWas) {
   EXPECT_EQ(wbtest::slurp(onDrive("n9/inside")), "child");
 }
 
+// A file never sent, moved into a directory made after it, goes after that directory: in the
+// running mount, and again after a restart that replays it.
+TEST_P(WriteBackMountTest, AFileMovedIntoANewerDirectoryWaitsForIt) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  auto heldAs = [&](const char* why) {
+    for (int i = 0; i < 500; i++) {
+      if (m->liveStatus().value("held", "") == why) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // The hold keeps the save queued while the directory and the move are made behind it; when it
+  // ends both are startable at once.
+  ASSERT_FALSE(drive->setFault({"batch", 429, "", 1, 1.0}));
+  spit(on("f"), "live");
+  ASSERT_TRUE(heldAs("rate")) << m->status().dump();
+  ASSERT_EQ(::mkdir(on("d").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(on("f").c_str(), on("d/f").c_str()), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("refused", -1), 0) << m->status().dump();
+
+  ASSERT_FALSE(drive->setFault({"batch", 507, "ENOSPC", -1, 3600}));
+  spit(on("g"), "replayed");
+  ASSERT_TRUE(heldAs("full")) << m->status().dump();
+  ASSERT_EQ(::mkdir(on("e").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(on("g").c_str(), on("e/g").c_str()), 0);
+  EXPECT_EQ(m->stop(), 0);
+  // Started again while still held: the replay compacts the log, and the move must outlive that.
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  EXPECT_EQ(m->stop(), 0);
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("refused", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("d/f")), "live");
+  EXPECT_EQ(wbtest::slurp(onDrive("e/g")), "replayed");
+}
+
 // The mount shows a mode change until the drive has it, and a later save starts from it: made
 // while the file's save is on its way (the save's answer predates it), or sent on its own while
 // another client's change makes the mount fetch the directory again.
