@@ -265,9 +265,8 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
   if (isDir && !subtreeFits(md, s, to)) return ENAMETOOLONG;
 
   if (src.m->pr && j->present()) {
-    const int64_t base = (!tgt.err && !tgt.m->pr && tgt.m->ID != 0) ? tgt.m->Version : 0;
     bool moved = false;
-    if (j->moveLocal(s, to, base, &moved)) return EIO;
+    if (j->moveLocal(s, to, tgt.err ? nullptr : tgt.m, &moved)) return EIO;
     if (moved) {
       md->delEntry(s);
       md->setEntry(to, j->pending(to).m);

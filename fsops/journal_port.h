@@ -47,8 +47,9 @@ struct nodeJournal {
   virtual int unlink(const std::string& path, uint32_t pid) = 0;
   virtual int rename(const std::string& from, const std::string& to, const MetaPtr& entry,
                      bool barrier, uint32_t pid, MetaPtr* out) = 0;
-  // Moves a queued write of a never-uploaded file to `to`; *moved says whether it did.
-  virtual int moveLocal(const std::string& from, const std::string& to, int64_t base,
+  // Moves a queued write of a never-uploaded file to `to`, over the entry there (null for
+  // none); *moved says whether it did.
+  virtual int moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                         bool* moved) = 0;
   virtual int rmdir(const std::string& dir) = 0;
   // Cancels the creation of dir while it has not left the journal; true when it did.
@@ -84,7 +85,7 @@ struct noJournal final : nodeJournal {
              MetaPtr*) override {
     return EIO;
   }
-  int moveLocal(const std::string&, const std::string&, int64_t, bool* moved) override {
+  int moveLocal(const std::string&, const std::string&, const MetaPtr&, bool* moved) override {
     *moved = false;
     return 0;
   }

@@ -125,6 +125,12 @@ jrecPtr Journal::newRecLocked(std::string_view op, const std::string& path) {
   return r;
 }
 
+MetaPtr Journal::drivesOwnLocked(const MetaPtr& m) {
+  if (!m || !m->pr) return m;
+  const jrec& r = *m->pr;
+  return (r.Op == "w" || r.Op == "mvd") && r.state == kFinished && r.up ? r.up : nullptr;
+}
+
 bool Journal::brandNewLocked(const jrecPtr& r) {
   if (!r || r->Op != "w" || r->state != 0 || r->ID != 0 || r->Base != 0) return false;
   auto it = chain.find(r->Path);
@@ -158,19 +164,19 @@ int Journal::write(node& n, const std::string& path) {
       rec->Base = prev->Base;
       rec->ID = prev->ID;
       rec->Ino = prev->Ino;
-      // A mode change folded into the save this one replaces would be lost with it.
+      // A mode change folded into the save this one replaces would be lost with it, and so
+      // would its leave to replace what the drive has (a save right behind a rename).
       if (prev->Op == "w") rec->Mode = prev->Mode;
+      if (prev->Op == "w" && prev->state == kQueued) rec->force = prev->force;
     }
   }
   if (!prev) {
     // A pending entry whose save or rename has landed stands for the drive's entry: the cache
     // may not have been told yet, and a save based on nothing would replace the drive's file
     // as if it were never uploaded, losing its mode.
-    auto drivesOwn = [&](const MetaPtr& m) -> MetaPtr {
-      if (!m || !m->pr) return m;
+    auto drivesOwn = [&](const MetaPtr& m) {
       std::lock_guard lk(mu);
-      const jrec& r = *m->pr;
-      return (r.Op == "w" || r.Op == "mvd") && r.state == kFinished && r.up ? r.up : nullptr;
+      return drivesOwnLocked(m);
     };
     MetaPtr e = drivesOwn(n.meta);
     MetaPtr shown = n.meta;
@@ -254,16 +260,25 @@ int Journal::write(node& n, const std::string& path) {
   return 0;
 }
 
-Error Journal::moveLocal(const std::string& from, const std::string& to, int64_t base,
+Error Journal::moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                          bool* moved) {
   *moved = false;
   jrecPtr save, mv;
+  int64_t base = 0;
+  bool force = false;
   {
     std::lock_guard lk(mu);
     auto it = pend.find(from);
     if (it == pend.end() || !brandNewLocked(it->second)) return {};
     save = it->second;
-    if (auto t = pend.find(to); t != pend.end() && t->second->Op == "w") base = t->second->Base;
+    if (MetaPtr d = drivesOwnLocked(over); d && d->ID != 0) base = d->Version;
+    if (auto t = pend.find(to); t != pend.end()) {
+      const jrec& o = *t->second;
+      base = o.Base;
+      // Over a rename or link of ours still on its way the save replaces that, whatever the
+      // drive will number it; over a queued save it lands as that one would have.
+      force = o.Op == "w" ? o.force && o.state == kQueued : base == 0;
+    }
     mv = newRecLocked("mv", to);
     mv->Ref = save->Seq;
     mv->Base = base;
@@ -286,6 +301,7 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, int64_t
   chain.erase(c);
   save->Path = to;
   save->Base = base;
+  save->force = force;
   save->movedAt = mv->Seq;
   if (save->meta) {
     auto m = std::make_shared<Meta>(*save->meta);

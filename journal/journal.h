@@ -252,7 +252,9 @@ class Journal {
   // --- entry points (callers hold no journal lock; a node's mu may be held) ---
   // The staged content of n (its mu held) becomes the save of path: 0 or EIO.
   int write(node& n, const std::string& path);
-  Error moveLocal(const std::string& from, const std::string& to, int64_t base, bool* moved);
+  // over: the entry at `to` the move replaces, or null.
+  Error moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
+                  bool* moved);
   bool cancel(const std::string& path);
   Error unlink(const std::string& path, uint32_t pid);
   Result<MetaPtr> rename(const std::string& from, const std::string& to, const MetaPtr& src,
@@ -276,6 +278,9 @@ class Journal {
   void goneErase(const std::string& p, const jrecPtr& rec);
   void attrErase(const jrecPtr& rec);
   bool brandNewLocked(const jrecPtr& r);
+  // The drive's entry that m stands for: m itself when nothing local is pending in it, the
+  // drive's answer when its save or rename has landed, null while it is only local.
+  MetaPtr drivesOwnLocked(const MetaPtr& m);
   void startSend(const jrecPtr& rec);
   nlohmann::json commitHeader(const jrec& rec);
   // The batch item of a small save or directory creation; null when the record settled.

@@ -40,9 +40,9 @@ int journalPort::rename(const std::string& from, const std::string& to, const Me
   return 0;
 }
 
-int journalPort::moveLocal(const std::string& from, const std::string& to, int64_t base,
+int journalPort::moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                            bool* moved) {
-  return j_->moveLocal(from, to, base, moved) ? EIO : 0;
+  return j_->moveLocal(from, to, over, moved) ? EIO : 0;
 }
 
 int journalPort::rmdir(const std::string& dir) {

@@ -30,7 +30,7 @@ class journalPort final : public nodeJournal, public journalView, public pending
   int unlink(const std::string& path, uint32_t pid) override;
   int rename(const std::string& from, const std::string& to, const MetaPtr& entry, bool barrier,
              uint32_t pid, MetaPtr* out) override;
-  int moveLocal(const std::string& from, const std::string& to, int64_t base,
+  int moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                 bool* moved) override;
   int rmdir(const std::string& dir) override;
   bool rmdirLocal(const std::string& dir) override;

@@ -373,6 +373,53 @@ TEST_P(WriteBackMountTest, AFileMovedIntoANewerDirectoryWaitsForIt) {
   EXPECT_EQ(wbtest::slurp(onDrive("e/g")), "replayed");
 }
 
+// A file never sent, moved over a file whose own rename is still queued, replaces it on the drive
+// as the local program did, not as a conflict with the mount's own change.
+TEST_P(WriteBackMountTest, AFileMovedOverAQueuedRenameIsNoConflict) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("x"), "old");
+  ASSERT_TRUE(m->settled());
+  // Started again, the mount knows the file only as the drive's.
+  EXPECT_EQ(m->stop(), 0);
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_FALSE(drive->setFault({"mv", 429, "", 1, 1.0}));
+  ASSERT_EQ(::rename(on("x").c_str(), on("t").c_str()), 0);
+  spit(on("f"), "new");
+  ASSERT_EQ(::rename(on("f").c_str(), on("t").c_str()), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->status().value("refused", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("t")), "new");
+  EXPECT_FALSE(std::filesystem::exists(onDrive("x")));
+}
+
+// Saves right behind a rename of a file with a queued save replace one another while all wait;
+// the last lands without a conflict.
+TEST_P(WriteBackMountTest, SavesBehindARenameOfAQueuedSaveAreNoConflict) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("y"), "1");
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"batch", 429, "", 1, 1.0}));
+  spit(on("y"), "2");
+  bool held = false;
+  for (int i = 0; i < 500 && !held; i++) {
+    held = m->liveStatus().value("held", "") == "rate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << m->status().dump();
+  ASSERT_EQ(::rename(on("y").c_str(), on("t").c_str()), 0);
+  spit(on("t"), "3");
+  spit(on("t"), "4");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("t")), "4");
+  EXPECT_FALSE(std::filesystem::exists(onDrive("y")));
+}
+
 // The mount shows a mode change until the drive has it, and a later save starts from it: made
 // while the file's save is on its way (the save's answer predates it), or sent on its own while
 // another client's change makes the mount fetch the directory again.

@@ -211,6 +211,8 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   EXPECT_EQ(mine.status, 0) << "the mount's own view: " << mine.out.substr(0, 2000);
   ASSERT_TRUE(m.settled(300'000)) << m.status().dump();
   EXPECT_EQ(m.status().value("refused", -1), 0) << m.status().dump();
+  // Nobody else writes to the drive: a conflict means the mount crossed its own changes.
+  EXPECT_EQ(m.status().value("conflicts", -1), 0) << m.status().dump();
   EXPECT_EQ(m.stop(), 0) << m.log();
 
   mountProc view(*drive, tmp.path + "/view", tmp.path + "/vcache", keyPath);

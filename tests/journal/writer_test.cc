@@ -309,7 +309,7 @@ TEST(JournalWriter, SaveWhosePredecessorLandsWhileItIsLoggedIsNoLongerNew) {
   ASSERT_EQ(j.write(n, "/f"), 0);
   EXPECT_FALSE(armed);
   bool moved = true;
-  ASSERT_FALSE(j.moveLocal("/f", "/g", 0, &moved));
+  ASSERT_FALSE(j.moveLocal("/f", "/g", nullptr, &moved));
   EXPECT_FALSE(moved) << "a rename must reach the drive, which has the file";
 }
 
