@@ -128,7 +128,7 @@ jrecPtr Journal::newRecLocked(std::string_view op, const std::string& path) {
 MetaPtr Journal::drivesOwnLocked(const MetaPtr& m) {
   if (!m || !m->pr) return m;
   const jrec& r = *m->pr;
-  return (r.Op == "w" || r.Op == "mvd") && r.state == kFinished && r.up ? r.up : nullptr;
+  return r.state == kFinished && r.up ? r.up : nullptr;
 }
 
 bool Journal::brandNewLocked(const jrecPtr& r) {

@@ -279,7 +279,7 @@ class Journal {
   void attrErase(const jrecPtr& rec);
   bool brandNewLocked(const jrecPtr& r);
   // The drive's entry that m stands for: m itself when nothing local is pending in it, the
-  // drive's answer when its save or rename has landed, null while it is only local.
+  // drive's answer when the record it shows has landed, null while it is only local.
   MetaPtr drivesOwnLocked(const MetaPtr& m);
   void startSend(const jrecPtr& rec);
   nlohmann::json commitHeader(const jrec& rec);
