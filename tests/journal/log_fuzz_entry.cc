@@ -17,7 +17,6 @@ void require(bool ok) {
 
 void feedSegment(std::string_view seg) {
   parsedLog pl = parseLog(seg);
-  int64_t used = 0;
   for (auto& r : pl.recs) {
     auto f = encodeRec(r);
     if (!f) {
@@ -25,7 +24,6 @@ void feedSegment(std::string_view seg) {
       require(r.Src.has_value());
       continue;
     }
-    used += static_cast<int64_t>(f->size());
     parsedLog again = parseLog(*f);
     require(again.recs.size() == 1 && again.skipped == 0);
     require(*recJSON(again.recs[0]) == *recJSON(r));
