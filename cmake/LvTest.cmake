@@ -23,19 +23,26 @@ function(lv_add_test name)
     add_dependencies(lv_concurrency_tests ${name})
   endif()
   set(props TIMEOUT ${T_TIMEOUT})
-  if(labels)
-    # gtest_discover_tests splits lists; an escaped separator keeps every label.
-    string(REPLACE ";" "\\;" labels_escaped "${labels}")
-    list(APPEND props LABELS "${labels_escaped}")
-  endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(T_ENV)
-    string(REPLACE ";" "\\;" env_escaped "${T_ENV}")
-    list(APPEND props ENVIRONMENT "${env_escaped}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES ${props})
+  # List-valued properties do not survive the discovery's argument passing (a second label or
+  # variable would become a property name): a file of ours, read after the discovered list,
+  # sets them on every test of the executable.
+  set(extra "")
+  if(labels)
+    string(APPEND extra " LABELS [==[${labels}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_ENV)
+    string(APPEND extra " ENVIRONMENT [==[${T_ENV}]==]")
+  endif()
+  if(extra)
+    set(props_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
+    file(WRITE "${props_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${extra})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props_file}")
+  endif()
 endfunction()
 
 # lv_add_fuzzer(NAME SOURCES f.cc LIBS lv_x CORPUS dir): a libFuzzer target, built only with

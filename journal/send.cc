@@ -88,6 +88,8 @@ bool isConflict(const apiErr* e) {
   return e && e->status == 409 && (e->errnoName == "ECONFLICT" || e->errnoName == "EEXIST");
 }
 
+bool isExists(const apiErr* e) { return e && e->status == 409 && e->errnoName == "EEXIST"; }
+
 }  // namespace
 
 void Journal::startSend(const jrecPtr& rec) {
@@ -452,6 +454,17 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
 void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
                        std::unique_lock<std::mutex>& lk) {
   const jrec& r = *rec;
+  if (err && r.replay && (r.Op == "md" || r.Op == "sl") && isExists(asApiErr(err))) {
+    // Probably made before the restart, its "done" record lost with the process: the drive's
+    // entry is the one this record makes when it has the same kind (and target).
+    lk.unlock();
+    auto st = fs->api->meta("GET", "stat", Query{{"path", {r.Path}}});
+    lk.lock();
+    if (st.ok() && st->Kind == (r.Op == "md" ? "d" : "l") && (r.Op == "md" || st->Data == r.Target)) {
+      m = std::make_shared<const Meta>(std::move(*st));
+      err = {};
+    }
+  }
   if (r.Op != "md") nOps--;
   if (!err && !m && (r.Op == "md" || r.Op == "mvd" || r.Op == "rm" || r.Op == "rd" ||
                      r.Op == "sl" || r.Op == "at")) {

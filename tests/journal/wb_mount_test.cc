@@ -272,6 +272,37 @@ TEST_P(WriteBackMountTest, DrainTimeoutLeavesThePendingForTheNextStart) {
   }
 }
 
+// A directory and a link that reached the drive, replayed from a journal that never learnt it (a
+// crash before their "done" records were durable), are not refused as existing.
+TEST_P(WriteBackMountTest, ReplayedCreationsThatLandedBeforeACrashAreNoRefusals) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"batch", 507, "ENOSPC", -1, 3600}));
+  ASSERT_FALSE(drive->setFault({"symlink", 507, "ENOSPC", -1, 3600}));
+  ASSERT_EQ(::mkdir(on("d").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../x/y", on("l").c_str()), 0);
+  EXPECT_EQ(m->stop(), 0);
+  const std::string before = m->cache() + "-before";
+  ASSERT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(before)).status, 0);
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+
+  mountProc again(*drive, m->dir(), before, keyPath);
+  ASSERT_TRUE(again.start()) << again.log();
+  ASSERT_TRUE(again.settled()) << again.status().dump();
+  EXPECT_EQ(again.status().value("refused", -1), 0) << again.status().dump();
+  EXPECT_EQ(again.stop(), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(onDrive("d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  char target[64] = {};
+  EXPECT_EQ(::readlink(onDrive("l").c_str(), target, sizeof target - 1), 6);
+  EXPECT_STREQ(target, "../x/y");
+}
+
 // Mode changes reach the drive whatever saves of the file follow them: folded into a queued
 // save that a newer one replaces, or made after a rename.
 TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {

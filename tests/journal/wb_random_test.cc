@@ -2,7 +2,8 @@
 // renames of files and directories, unlinks, mkdir, rmdir, symlinks and chmod in quick
 // succession, so that changes chain and supersede each other in the journal. Every operation
 // runs on the mount and on a local directory with the same outcome; after the drain the drive
-// holds exactly the local tree. LV_WB_SEED picks the seed (the same seed, the same operations).
+// holds exactly the local tree, also when the mount is killed and started again in between.
+// LV_WB_SEED picks the seed (the same seed, the same operations).
 // Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,11 @@ class WriteBackRandomTest : public testing::LocalDriveSuite<WriteBackRandomTest>
     keyPath.clear();
     LocalDriveSuite::TearDownTestSuite();
   }
+  // ops operations from seed; with killEvery the mount is killed (SIGKILL) after every
+  // killEvery-th one and started again on the same cache: everything answered so far must come
+  // back from the journal.
+  void exercise(int kOps, uint64_t seed, int killEvery);
+
   static inline std::string keyPath;  // the suite's drive is encrypted when set
 };
 INSTANTIATE_TEST_SUITE_P(Plain, WriteBackRandomTest, ::testing::Values(fsopstest::driveKind::plain),
@@ -80,16 +86,11 @@ INSTANTIATE_TEST_SUITE_P(Plain, WriteBackRandomTest, ::testing::Values(fsopstest
 INSTANTIATE_TEST_SUITE_P(Encrypted, WriteBackRandomTest, ::testing::Values(fsopstest::driveKind::encrypted),
                          fsopstest::kindName);
 
-TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
-  if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+void WriteBackRandomTest::exercise(int kOps, uint64_t seed, int killEvery) {
   if (GetParam() == fsopstest::driveKind::encrypted && keyPath.empty()) {
     fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
     keyPath = drive->dataDir() + "-keys/device.key";
   }
-  int kOps = 20'000;
-  if (const char* n = std::getenv("LV_WB_OPS")) kOps = std::atoi(n);
-  uint64_t seed = 0x5eed;
-  if (const char* s = std::getenv("LV_WB_SEED")) seed = std::strtoull(s, nullptr, 0);
   std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -185,6 +186,10 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
       const char* e = std::getenv("LV_WB_CHECK_EACH");
       return !e ? 0 : std::max(1, std::atoi(e));
     }();
+    if (killEvery && op % killEvery == killEvery - 1) {
+      m.kill9();
+      ASSERT_TRUE(m.start()) << m.log();
+    }
     if (every && op % every == 0) {
       auto dd = fsopstest::sh("diff -r --no-dereference " + fsopstest::q(local) + " " + fsopstest::q(mnt));
       if (dd.status != 0) {
@@ -223,6 +228,27 @@ TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
   EXPECT_EQ(shape(local, true), shape(view.dir() + top, true));
   EXPECT_EQ(view.stop(), 0);
   if (HasFailure() && std::getenv("LV_WB_KEEP")) tmp.keep = true;
+}
+
+int envInt(const char* name, int otherwise) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : otherwise;
+}
+
+uint64_t seedFromEnv() {
+  const char* s = std::getenv("LV_WB_SEED");
+  return s ? std::strtoull(s, nullptr, 0) : 0x5eed;
+}
+
+TEST_P(WriteBackRandomTest, TwentyThousandOperationsMatchALocalTree) {
+  if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+  exercise(envInt("LV_WB_OPS", 20'000), seedFromEnv(), 0);
+}
+
+// LV_WB_KILL_OPS operations (default 20,000), killed every LV_WB_KILL_EVERY (default 400).
+TEST_P(WriteBackRandomTest, OperationsWithCrashesInBetweenMatchALocalTree) {
+  if (!fsopstest::fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
+  exercise(envInt("LV_WB_KILL_OPS", 20'000), seedFromEnv(), std::max(1, envInt("LV_WB_KILL_EVERY", 400)));
 }
 
 }  // namespace
