@@ -38,8 +38,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Re-sends of a request the peer never processed. Under a server that ends every connection
-// after a few streams, one request can lose the race for a new connection several times in a row.
-constexpr int kMaxRequeues = 8;
+// after a few streams, one request can lose the race for a new connection many times in a row
+// on a busy machine; the bound only stops a server that refuses everything.
+constexpr int kMaxRequeues = 32;
 constexpr int kConnsPerOrigin = 4;       // per I/O thread, when the client sets no limit
 constexpr int32_t kStreamWindow = 8 << 20;
 constexpr int32_t kConnWindow = 64 << 20;

@@ -468,6 +468,8 @@ bool Journal::rmdirLocal(const std::string& path) {
   return true;
 }
 
+// The change is in the log before the caller is answered, as every other entry point's is: a
+// crash right after a chmod must not lose it.
 MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
                       int64_t mtime, int64_t atime) {
   std::unique_lock lk(mu);
@@ -497,7 +499,7 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
     MetaPtr m = apply(r->meta ? *r->meta : *cur, now);
     r->meta = m;
     lk.unlock();
-    append(a, false);
+    appendW(a, false, true);
     return m;
   }
   jrecPtr r = newRecLocked("at", path);
@@ -516,7 +518,7 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
     out = m;
   }
   lk.unlock();
-  append(r, false);
+  appendW(r, false, true);
   return out;
 }
 
