@@ -18,6 +18,7 @@ nodeLayer buildNodeLayer(const nodeLayerArgs& a) {
 
 void serveFuse(const nodeLayer& l, const std::string& mountPoint, const fuseSettings& s,
                const std::string& driveUrl, const std::string& cid) {
+  catchStopSignals();
   auto r = fuseRoute::mount(*l.nf, mountPoint, s);
   if (!r.ok()) fatalf("mount: %v", r.err());
   fuseRoute* route = r.value().release();

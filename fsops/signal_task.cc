@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/log.h"
@@ -23,28 +25,60 @@ void onSignal(int sig) {
   errno = saved;
 }
 
+// The task's unmount operation, set once the mount exists.
+struct stopTask {
+  std::once_flag once;
+  std::mutex mu;  // guards unmount
+  std::condition_variable ready;
+  std::function<Error()> unmount;
+};
+
+stopTask& task() {
+  static auto* t = new stopTask;
+  return *t;
+}
+
 }  // namespace
 
+void catchStopSignals() {
+  stopTask& t = task();
+  std::call_once(t.once, [&t] {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) fatalf("signals: %v", Error::sys(errno, "pipe"));
+    ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+    std::thread([&t] {
+      for (;;) {
+        // Signals that came while none was being handled count as one.
+        char b[64];
+        ssize_t n = ::read(pipeFds[0], b, sizeof b);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::function<Error()> unmount;
+        {
+          std::unique_lock lk(t.mu);
+          t.ready.wait(lk, [&t] { return bool(t.unmount); });
+          unmount = t.unmount;
+        }
+        logf("unmounting");
+        if (Error e = unmount()) logf("%v", e);
+      }
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
 void unmountOnSignals(std::function<Error()> unmount) {
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) fatalf("signals: %v", Error::sys(errno, "pipe"));
-  ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
-  std::thread([unmount = std::move(unmount)] {
-    for (;;) {
-      // Signals that came while none was being handled count as one.
-      char b[64];
-      ssize_t n = ::read(pipeFds[0], b, sizeof b);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      logf("unmounting");
-      if (Error e = unmount()) logf("%v", e);
-    }
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  catchStopSignals();
+  stopTask& t = task();
+  {
+    std::lock_guard lk(t.mu);
+    t.unmount = std::move(unmount);
+  }
+  t.ready.notify_all();
 }
 
 }  // namespace lv

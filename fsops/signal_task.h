@@ -13,7 +13,12 @@
 
 namespace lv {
 
-// Installs the handlers and starts the task. Call once per process.
+// Installs the handlers and starts the task, before the mount appears: a signal that comes
+// while the mount is being made waits for the unmount operation instead of ending the process
+// with the default action. Later calls do nothing.
+void catchStopSignals();
+// Gives the task its unmount operation (installing the handlers when that has not happened).
+// Call once per process.
 void unmountOnSignals(std::function<Error()> unmount);
 
 }  // namespace lv

@@ -219,6 +219,21 @@ void Journal::sendOp(const jrecPtr& rec) {
     sendMany({rec});
     return;
   }
+  if (r.Op == "mvd" && r.replay && r.ID != 0) {
+    // Sent again after a restart: when another file has the old name on the drive, this rename
+    // landed before the crash and a new file took the name; moving it would put that file in
+    // place of this one.
+    auto st = fs->api->meta("GET", "stat", Query{{"path", {r.From}}});
+    if (st.ok() && st->ID != 0 && st->ID != r.ID) {
+      auto there = fs->api->meta("GET", "stat", Query{{"path", {r.Path}}});
+      if (there.ok()) {
+        result(rec, std::make_shared<const Meta>(std::move(*there)), {}, std::nullopt);
+      } else {
+        result(rec, nullptr, there.err(), std::nullopt);
+      }
+      return;
+    }
+  }
   const std::string at = std::to_string(r.At);
   Query q;
   std::string op;

@@ -6,6 +6,7 @@
 namespace lv::nfsfe {
 
 void runNFS(const nfsRouteArgs& a, const std::string& driveUrl, const std::string& cid) {
+  catchStopSignals();
   auto r = serveNFS(a);
   if (!r.ok()) fatalf("mount: %v", r.err());
   nfsRoute* route = r.value().release();  // serves until the process ends

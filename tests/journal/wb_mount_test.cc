@@ -303,6 +303,33 @@ TEST_P(WriteBackMountTest, ReplayedCreationsThatLandedBeforeACrashAreNoRefusals)
   EXPECT_STREQ(target, "../x/y");
 }
 
+// A rename replayed from a journal that never learnt it landed, after a new file took the old
+// name on the drive, leaves both files where they are.
+TEST_P(WriteBackMountTest, AReplayedRenameDoesNotMoveTheFileThatTookTheOldName) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("a"), "old");
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"mv", 507, "ENOSPC", -1, 3600}));
+  ASSERT_EQ(::rename(on("a").c_str(), on("b").c_str()), 0);
+  EXPECT_EQ(m->stop(), 0);
+  const std::string before = m->cache() + "-before";
+  ASSERT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(before)).status, 0);
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  spit(on("a"), "new");
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+
+  mountProc again(*drive, m->dir(), before, keyPath);
+  ASSERT_TRUE(again.start()) << again.log();
+  ASSERT_TRUE(again.settled()) << again.status().dump();
+  EXPECT_EQ(again.status().value("refused", -1), 0) << again.status().dump();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("a")), "new");
+  EXPECT_EQ(wbtest::slurp(onDrive("b")), "old");
+}
+
 // Mode changes reach the drive whatever saves of the file follow them: folded into a queued
 // save that a newer one replaces, or made after a rename.
 TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
