@@ -166,8 +166,10 @@ int Journal::write(node& n, const std::string& path) {
       rec->Ino = prev->Ino;
       // A mode change folded into the save this one replaces would be lost with it, and so
       // would its leave to replace what the drive has (a save right behind a rename).
-      if (prev->Op == "w") rec->Mode = prev->Mode;
-      if (prev->Op == "w" && prev->state == kQueued) rec->force = prev->force;
+      if (prev->Op == "w") {
+        rec->Mode = prev->Mode;
+        if (prev->state == kQueued) rec->force = prev->force;
+      }
     }
   }
   if (!prev) {
@@ -381,7 +383,7 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   }
   const jrecPtr& pr = src->pr;
   // A save that has landed is the drive's entry now, whatever the cache still shows.
-  const MetaPtr& landedAs = pr && pr->Op == "w" && pr->state == kFinished ? pr->up : nullptr;
+  const MetaPtr landedAs = pr && pr->Op == "w" ? drivesOwnLocked(src) : nullptr;
   if (!pr || landedAs) {
     Meta s = landedAs ? *landedAs : *src;
     s.pr = nullptr;

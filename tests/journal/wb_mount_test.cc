@@ -87,6 +87,30 @@ class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest>,
     if (viewer) EXPECT_EQ(viewer->stop(), 0);
     viewer.reset();
   }
+  // Waits up to 5 s for the running mount to say it is held for this reason.
+  bool heldAs(const std::string& why) {
+    for (int i = 0; i < 500; i++) {
+      if (m->liveStatus().value("held", "") == why) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // Stops the mount and copies its cache directory as it is now: started later with replayFrom,
+  // the copy is what a crash would leave once what it still holds has reached the drive.
+  std::string stopAndCopyCache() {
+    EXPECT_EQ(m->stop(), 0);
+    const std::string copy = m->cache() + "-before";
+    EXPECT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(copy)).status, 0);
+    return copy;
+  }
+  // A mount on that copy replays its journal and settles with nothing refused.
+  void replayFrom(const std::string& copy) {
+    mountProc again(*drive, m->dir(), copy, keyPath);
+    ASSERT_TRUE(again.start()) << again.log();
+    ASSERT_TRUE(again.settled()) << again.status().dump();
+    EXPECT_EQ(again.status().value("refused", -1), 0) << again.status().dump();
+    EXPECT_EQ(again.stop(), 0);
+  }
 
   static inline std::string keyPath;  // the suite's drive is encrypted when set
   scratch tmp;  // first: removed after every mount is gone
@@ -282,19 +306,12 @@ TEST_P(WriteBackMountTest, ReplayedCreationsThatLandedBeforeACrashAreNoRefusals)
   ASSERT_FALSE(drive->setFault({"symlink", 507, "ENOSPC", -1, 3600}));
   ASSERT_EQ(::mkdir(on("d").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("../x/y", on("l").c_str()), 0);
-  EXPECT_EQ(m->stop(), 0);
-  const std::string before = m->cache() + "-before";
-  ASSERT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(before)).status, 0);
+  const std::string before = stopAndCopyCache();
   ASSERT_FALSE(drive->clearFaults());
   ASSERT_TRUE(m->start()) << m->log();
   ASSERT_TRUE(m->settled()) << m->status().dump();
   EXPECT_EQ(m->stop(), 0);
-
-  mountProc again(*drive, m->dir(), before, keyPath);
-  ASSERT_TRUE(again.start()) << again.log();
-  ASSERT_TRUE(again.settled()) << again.status().dump();
-  EXPECT_EQ(again.status().value("refused", -1), 0) << again.status().dump();
-  EXPECT_EQ(again.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(replayFrom(before));
   struct stat st;
   ASSERT_EQ(::stat(onDrive("d").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -312,20 +329,13 @@ TEST_P(WriteBackMountTest, AReplayedRenameDoesNotMoveTheFileThatTookTheOldName) 
   ASSERT_TRUE(m->settled());
   ASSERT_FALSE(drive->setFault({"mv", 507, "ENOSPC", -1, 3600}));
   ASSERT_EQ(::rename(on("a").c_str(), on("b").c_str()), 0);
-  EXPECT_EQ(m->stop(), 0);
-  const std::string before = m->cache() + "-before";
-  ASSERT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(before)).status, 0);
+  const std::string before = stopAndCopyCache();
   ASSERT_FALSE(drive->clearFaults());
   ASSERT_TRUE(m->start()) << m->log();
   spit(on("a"), "new");
   ASSERT_TRUE(m->settled()) << m->status().dump();
   EXPECT_EQ(m->stop(), 0);
-
-  mountProc again(*drive, m->dir(), before, keyPath);
-  ASSERT_TRUE(again.start()) << again.log();
-  ASSERT_TRUE(again.settled()) << again.status().dump();
-  EXPECT_EQ(again.status().value("refused", -1), 0) << again.status().dump();
-  EXPECT_EQ(again.stop(), 0);
+  ASSERT_NO_FATAL_FAILURE(replayFrom(before));
   EXPECT_EQ(wbtest::slurp(onDrive("a")), "new");
   EXPECT_EQ(wbtest::slurp(onDrive("b")), "old");
 }
@@ -396,13 +406,6 @@ TEST_P(WriteBackMountTest, AFileMovedIntoANewerDirectoryWaitsForIt) {
   ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   ASSERT_TRUE(m->settled());
-  auto heldAs = [&](const char* why) {
-    for (int i = 0; i < 500; i++) {
-      if (m->liveStatus().value("held", "") == why) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
   // The hold keeps the save queued while the directory and the move are made behind it; when it
   // ends both are startable at once.
   ASSERT_FALSE(drive->setFault({"batch", 429, "", 1, 1.0}));
@@ -462,12 +465,7 @@ TEST_P(WriteBackMountTest, SavesBehindARenameOfAQueuedSaveAreNoConflict) {
   ASSERT_TRUE(m->settled());
   ASSERT_FALSE(drive->setFault({"batch", 429, "", 1, 1.0}));
   spit(on("y"), "2");
-  bool held = false;
-  for (int i = 0; i < 500 && !held; i++) {
-    held = m->liveStatus().value("held", "") == "rate";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(held) << m->status().dump();
+  ASSERT_TRUE(heldAs("rate")) << m->status().dump();
   ASSERT_EQ(::rename(on("y").c_str(), on("t").c_str()), 0);
   spit(on("t"), "3");
   spit(on("t"), "4");
