@@ -1,6 +1,7 @@
 #include "content/read_ahead.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -87,9 +88,45 @@ int64_t prefetcher::outstanding() { return pfIssued.load() - pfUsed.load(); }
 
 void prefetcher::keepListed(const Meta& m) {
   if (!m.isFile() || m.Data.empty()) return;
+  keepOne({m.Path, m.Hash, contentName(m, 0), m.Data, false});
+}
+
+void prefetcher::keepOne(const listedContent& c) {
+  std::optional<std::string> raw;
+  if (c.encoded) {
+    raw = base64Decode(c.data);
+    if (!raw) return;
+  }
+  const std::string& data = c.encoded ? *raw : c.data;
   // Listed content is cached only when it is what its hash names; otherwise a read fetches it.
-  if (checkHash(m.Path, m.Hash, m.Data)) return;
-  cache->put(contentName(m, 0), m.Data);
+  if (checkHash(c.path, c.hash, data)) return;
+  cache->put(c.name, data);
+}
+
+void prefetcher::keepLater(std::vector<listedContent> files) {
+  struct claimed {
+    listedContent c;
+    std::shared_ptr<doneSignal> sig;
+  };
+  auto mine = std::make_shared<std::vector<claimed>>();
+  for (auto& c : files) {
+    if (cache->has(c.name)) continue;
+    if (auto sig = rd->claim(c.name)) mine->push_back({std::move(c), std::move(sig)});
+  }
+  if (mine->empty()) return;
+  constexpr size_t kParts = 8;
+  const size_t per = (mine->size() + kParts - 1) / kParts;
+  for (size_t from = 0; from < mine->size(); from += per) {
+    const size_t to = std::min(mine->size(), from + per);
+    bg.go([this, mine, from, to] {
+      for (size_t i = from; i < to; i++) {
+        claimed& c = (*mine)[i];
+        if (!stopping.load()) keepOne(c.c);
+        rd->release(c.c.name, c.sig);
+        c.c.data = std::string();
+      }
+    });
+  }
 }
 
 bool prefetcher::coveredLocked(const std::string& dir) {
@@ -101,19 +138,32 @@ bool prefetcher::coveredLocked(const std::string& dir) {
   }
 }
 
+std::shared_ptr<doneSignal> prefetcher::treeComingLocked(const std::string& dir) {
+  for (auto& t : trees) {
+    if (!atOrBelow(dir, t->root)) continue;
+    if (!t->sealed && !t->upto.empty() && dir < t->upto) continue;
+    return t->page;
+  }
+  return nullptr;
+}
+
 // --- what programs do ---
 
 void prefetcher::dirListed(const std::string& dir) {
   std::string parent = parentOf(dir);
-  bool tree = false;
+  std::shared_ptr<treeRun> run;
   {
     std::lock_guard lk(f->mu);
     rdSeen[dir] = true;
-    // The root is its own parent; listing it alone is no sign of a walk.
-    tree = dir != "/" && rdSeen.count(parent) && f->treeMax >= 1 && !coveredLocked(dir);
+    // The root is its own parent; listing it alone is no sign of a walk. Claimed here, so that
+    // the walk's next listings already wait for the tree.
+    if (dir != "/" && rdSeen.count(parent) && f->treeMax >= 1 && !coveredLocked(dir) &&
+        f->live.load() && !stopping.load()) {
+      run = claimTreeLocked(parent);
+    }
   }
+  if (run) bg.go([this, run] { walkTree(run); });
   if (!f->live.load()) return;
-  if (tree) later([this, parent] { fetchTree(parent); });
   if (readHere(dir) || readHere(parent)) {
     pfLast.store(std::make_shared<const std::string>(dir));
     later([this, dir] { prefetchFrom(dir); });
@@ -389,19 +439,53 @@ void prefetcher::prefetchFrom(const std::string& dir) {
 
 // --- tree read-ahead ---
 
-void prefetcher::fetchTree(const std::string& root) {
-  if (stopping.load() || f->treeMax < 1) return;
-  uint64_t gen;
-  bool wasLive = f->live.load();
+std::shared_ptr<prefetcher::treeRun> prefetcher::claimTreeLocked(const std::string& root) {
+  if (coveredLocked(root)) return nullptr;
+  treeRoots[root] = true;
+  auto run = std::make_shared<treeRun>();
+  run->root = root;
+  run->sealed = api->crypt.load() != nullptr;
+  run->gen = f->gen;
+  run->wasLive = f->live.load();
+  run->page = std::make_shared<doneSignal>();
+  trees.push_back(run);
+  return run;
+}
+
+void prefetcher::endTree(const std::shared_ptr<treeRun>& run) {
+  std::shared_ptr<doneSignal> sig;
   {
     std::lock_guard lk(f->mu);
-    if (coveredLocked(root)) return;
-    treeRoots[root] = true;
-    gen = f->gen;
+    std::erase(trees, run);
+    sig = run->page;
   }
+  sig->close();
+}
+
+void prefetcher::fetchTree(const std::string& root) {
+  if (stopping.load() || f->treeMax < 1) return;
+  std::shared_ptr<treeRun> run;
+  {
+    std::lock_guard lk(f->mu);
+    run = claimTreeLocked(root);
+  }
+  if (run) walkTree(run);
+}
+
+void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
+  // However the read-ahead ends, listings waiting for it go and ask for themselves.
+  struct ender {
+    prefetcher* p;
+    const std::shared_ptr<treeRun>& run;
+    ~ender() { p->endTree(run); }
+  } end{this, run};
+  if (stopping.load()) return;
+  const std::string root = run->root;
+  const uint64_t gen = run->gen;
+  const bool wasLive = run->wasLive;
+  const bool sealed = run->sealed;
   const int64_t mark = f->j ? f->j->mark() : 0;
 
-  const bool sealed = api->crypt.load() != nullptr;
   std::string openParent;
   Listing openGroup;
   bool haveOpen = false;
@@ -430,11 +514,29 @@ void prefetcher::fetchTree(const std::string& root) {
     bool last = nx == j.end() || nx->is_null() || nx->empty();
 
     std::vector<std::pair<std::string, Listing>> closed;
+    std::vector<listedContent> contents;
     if (ents != j.end() && ents->is_array()) {
       for (auto& e : *ents) {
+        // A file's content is decoded only off this path: the listings come first.
+        std::string data;
+        if (e.is_object()) {
+          if (auto d = e.find("data"); d != e.end() && d->is_string()) {
+            data = std::move(d->get_ref<std::string&>());
+            e.erase(d);
+          }
+        }
         auto dm = decodeMeta(e);
         if (!dm) return;
         Meta m = std::move(*dm);
+        if (!data.empty()) {
+          if (m.isFile()) {
+            contents.push_back({m.Path, m.Hash, contentName(m, 0), std::move(data), true});
+          } else {
+            auto raw = base64Decode(data);
+            if (!raw) return;
+            m.Data = std::move(*raw);
+          }
+        }
         received++;
         if (!childOf(m.Path, m.Parent)) {
           logf("tree %s: dropped entry %q that cannot be served here", root, m.Path);
@@ -448,15 +550,13 @@ void prefetcher::fetchTree(const std::string& root) {
           asParent.insert(openParent);
         }
         if (m.isDir()) noted.insert(m.Path);
-        if (m.isFile() && !m.Data.empty()) {
-          keepListed(m);
-          m.Data.clear();
-        }
         std::string name = baseName(m.Path);
         openGroup[name] = std::make_shared<const Meta>(std::move(m));
       }
     }
 
+    keepLater(std::move(contents));
+    std::shared_ptr<doneSignal> next;
     {
       std::lock_guard lk(f->mu);
       if (f->gen != gen || !wasLive || !f->live.load()) {
@@ -473,7 +573,11 @@ void prefetcher::fetchTree(const std::string& root) {
         it = noted.erase(it);
       }
       if (last && haveOpen) install(openParent, std::move(openGroup));
+      if (!last && haveOpen) run->upto = openParent;
+      next = std::make_shared<doneSignal>();
+      std::swap(next, run->page);
     }
+    next->close();
     if (readUnder(root)) later([this, root] { prefetchFrom(root); });
     if (last) return;
     after = nx->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -54,6 +54,7 @@ class prefetcher : public readAhead {
   void keepListed(const Meta& m) override;
   bool coveredLocked(const std::string& dir) override;
   void fetchTree(const std::string& root) override;
+  std::shared_ptr<doneSignal> treeComingLocked(const std::string& dir) override;
 
   // A program listed dir (the directory read of the node layer): marks it seen and, while the
   // feed is connected, starts the tree read-ahead at its parent or a walk from dir.
@@ -86,6 +87,29 @@ class prefetcher : public readAhead {
     bool complete;
   };
   struct walkState;
+  // A listed small file's content, still as the listing carried it.
+  struct listedContent {
+    std::string path, hash, name;
+    std::string data;
+    bool encoded;  // Base64 text
+  };
+  // Checks and stores listed contents in background tasks, so that the listing they came with
+  // is served first; readers of them meanwhile wait for their turn through the reader's inflight.
+  void keepLater(std::vector<listedContent> files);
+  void keepOne(const listedContent& c);
+  // A tree read-ahead in progress, for listings that wait for it.
+  struct treeRun {
+    std::string root;
+    bool sealed = false;  // pages come in no clear order: nothing is settled before the end
+    std::string upto;     // every directory sorting before it has its listing, or has none
+    std::shared_ptr<doneSignal> page;  // closed at the next page or at the end
+    uint64_t gen = 0;                  // the cache's generation when it was claimed
+    bool wasLive = false;
+  };
+  // Marks root as a tree root and notes the run; null when root is covered. f->mu held.
+  std::shared_ptr<treeRun> claimTreeLocked(const std::string& root);
+  void walkTree(const std::shared_ptr<treeRun>& run);
+  void endTree(const std::shared_ptr<treeRun>& run);
   void prefetchWalk(const std::string& start);
   visitRes visit(walkState& w, const std::string& dir);
   bool overBudget() const;
@@ -102,6 +126,7 @@ class prefetcher : public readAhead {
   const int64_t pfBase;
 
   // Guarded by f->mu.
+  std::vector<std::shared_ptr<treeRun>> trees;  // running tree read-aheads
   pathMap<bool> treeRoots;  // roots of tree read-aheads already started; they stay
   pathMap<bool> rdSeen;     // directories a program listed
 

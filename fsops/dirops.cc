@@ -83,7 +83,7 @@ int node::Readdir(const fusebridge::Context& c, fusebridge::FileHandle* h,
   if (l.err) return l.err;
 
   FS* md = f->md;
-  bool parentListed = false, covered = false;
+  bool covered = false;
   std::vector<size_t> links;
   std::vector<std::string> subdirs;
   out->clear();
@@ -91,7 +91,6 @@ int node::Readdir(const fusebridge::Context& c, fusebridge::FileHandle* h,
   {
     std::lock_guard lk(md->mu);
     f->rdSeen.insert(p);
-    parentListed = p != "/" && f->rdSeen.count(parentOf(p)) > 0;
     covered = md->ra && md->ra->coveredLocked(p);
     for (const auto& [name, m] : *l.entries) {
       if (!m) continue;
@@ -120,7 +119,9 @@ int node::Readdir(const fusebridge::Context& c, fusebridge::FileHandle* h,
   // same test tells whether this listing is covered by that tree from now on.
   if (f->ahead) f->ahead->dirListed(p);
   if (md->live) {
-    if (parentListed && md->treeMax > 0 && md->ra) covered = true;
+    // With tree read-ahead on, listing one of these is what starts the tree here: listing them
+    // all ahead only races the tree's pages with requests of their own.
+    if (md->treeMax > 0 && md->ra) covered = true;
     if (!covered && !subdirs.empty()) {
       f->go([md, cnt = f->cnt, subdirs = std::move(subdirs)] { listAll(md, cnt, subdirs); });
     }

@@ -76,6 +76,17 @@ listAns FS::listing(const std::string& dir) {
       lk.unlock();
       return loadDir(dir, nullptr);
     }
+    // A walk outruns the tree read-ahead it started: a listing the tree is about to bring costs
+    // a request of its own and then cannot be installed by the tree.
+    if (ra && live) {
+      if (auto sig = ra->treeComingLocked(dir)) {
+        lk.unlock();
+        cnt->misc("treeWaits");
+        sig->wait();
+        lk.lock();
+        continue;
+      }
+    }
     auto st = std::make_shared<dirState>();
     st->loading = std::make_shared<doneSignal>();
     dirs[dir] = st;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "metadata/event.h"
 #include "metadata/listing.h"
 
 namespace lv {
+
+class doneSignal;  // metadata/fs.h
 
 // The write-back journal's view of pending changes. Absent: nothing is pending.
 struct journalView {
@@ -35,6 +38,10 @@ struct readAhead {
   virtual bool coveredLocked(const std::string& dir) = 0;
   // The tree read-ahead at root; runs in a background task started by the core.
   virtual void fetchTree(const std::string& root) = 0;
+  // A tree read-ahead running now may still bring dir's listing: the signal closes when its
+  // next page is in the cache or it ends. Null when none will. Called with FS::mu held, for a
+  // dir without a cache record.
+  virtual std::shared_ptr<doneSignal> treeComingLocked(const std::string& dir) = 0;
 };
 
 // The mounted tree as the kernel sees it, for notify. The mount implements it over the FUSE

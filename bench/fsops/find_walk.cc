@@ -2,6 +2,7 @@
 // the same walk over a local copy of the tree mounted through libfuse's passthrough_ll. Prints
 // the drive requests of both walks and
 //   fsops_find_walk ratio=<second walk here / second walk on passthrough_ll> target=2
+//   fsops_find_cold ratio=<first walk here / first walk on passthrough_ll> target=1.2
 //   fsops_find_first_requests ratio=<requests of the first walk / (tree pages + 10)> target=1
 // Needs root and /dev/fuse.
 #include <fcntl.h>
@@ -124,24 +125,26 @@ int run() {
     std::cout << "second walk requests: " << (*c2)["counts"].dump() << "\n";
   }
 
-  double ref2 = 0;
+  double ref1 = 0, ref2 = 0;
   {
     fsopstest::passthroughMount pm(src, ref);
     if (!pm.ok()) {
       std::cerr << "cannot mount " << pll << "\n";
       return 1;
     }
-    walk(ref);
+    ref1 = walk(ref);
     usleep(1'200'000);
     ref2 = walk(ref);
   }
   std::filesystem::remove_all(tmp);
 
   std::printf("entries %zu: first walk %.3fs with %lld requests (%lld tree pages), second walk "
-              "%.3fs with %lld requests; passthrough_ll second walk %.3fs\n",
-              entries, ours1, (long long)req1, (long long)trees, ours2, (long long)req2, ref2);
+              "%.3fs with %lld requests; passthrough_ll first walk %.3fs, second %.3fs\n",
+              entries, ours1, (long long)req1, (long long)trees, ours2, (long long)req2, ref1,
+              ref2);
   const double expected = double((int64_t(entries) + kTreePage - 1) / kTreePage) + 10;
   std::printf("fsops_find_walk ratio=%.2f target=2\n", ref2 > 0 ? ours2 / ref2 : 0);
+  std::printf("fsops_find_cold ratio=%.2f target=1.2\n", ref1 > 0 ? ours1 / ref1 : 0);
   std::printf("fsops_find_first_requests ratio=%.2f target=1\n", double(req1) / expected);
   std::printf("fsops_find_second_requests ratio=%lld target=0\n", (long long)req2);
   return 0;

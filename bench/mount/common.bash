@@ -77,11 +77,12 @@ start_service() {
   SVC_URL=http://127.0.0.1:$SVC_PORT
 }
 
-# mount_ours URL MOUNT_POINT CACHE_DIR LOG: our write-through FUSE mount; sets MOUNT_PID.
+# mount_ours URL MOUNT_POINT CACHE_DIR LOG [WRITEBACK]: our FUSE mount, write-through unless
+# WRITEBACK is true; sets MOUNT_PID.
 mount_ours() {
   mkdir -p "$2"
-  DRIVE_URL=$1 DRIVE_KEY=$KEY "$MOUNT_BIN" -nfs=false -writeback=false -mount "$2" -cache "$3" \
-    2>"$4" &
+  DRIVE_URL=$1 DRIVE_KEY=$KEY "$MOUNT_BIN" -nfs=false -writeback="${5:-false}" -mount "$2" \
+    -cache "$3" 2>"$4" &
   MOUNT_PID=$!
   _pids+=($MOUNT_PID)
   _mounts+=("$2")
@@ -111,8 +112,17 @@ TREE_PARTS=(usr/share/doc usr/include/linux usr/include/c++ usr/include/x86_64-l
 build_tree() {
   local parts=() p
   for p in "${TREE_PARTS[@]}"; do [ -e "/$p" ] && parts+=("$p"); done
+  if [ -n "${TREE_SMALL:-}" ]; then
+    # About 2,000 entries: the headers of Linux and OpenSSL.
+    parts=()
+    for p in usr/include/linux usr/include/openssl; do [ -e "/$p" ] && parts+=("$p"); done
+  fi
   # The headers at the top of /usr/include, and no web documentation of nodejs (35 MB).
-  (cd / && find usr/include -maxdepth 1 -type f) >"$work/tree-files"
+  if [ -n "${TREE_SMALL:-}" ]; then
+    : >"$work/tree-files"
+  else
+    (cd / && find usr/include -maxdepth 1 -type f) >"$work/tree-files"
+  fi
   tar -cf "$1" -C / --exclude=usr/share/doc/nodejs "${parts[@]}" -T "$work/tree-files"
   mkdir -p "$2"
   tar -xf "$1" -C "$2"

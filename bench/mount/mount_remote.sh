@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The mount as users meet it across a network: our write-through FUSE mount of the local drive
-# service, next to passthrough_ll over ext4 and `rclone mount --vfs-cache-mode full` over
-# `rclone serve webdav`, at 0 ms and at 20 ms round trip with a 1 Gbit/s cap per connection
-# (lv-delay-relay in front of the service and of rclone's server; passthrough_ll is local and
-# measured once). Workloads: untar of a ~10,000-entry tree, `find -ls` cold and warm, reading
+# The mount as users meet it across a network: our FUSE mount of the local drive service, in
+# write-through and in write-back mode, next to passthrough_ll over ext4 and `rclone mount
+# --vfs-cache-mode full` over `rclone serve webdav`, at 0 ms and at 20 ms round trip over a
+# 1 Gbit/s link (lv-delay-relay in front of the service and of rclone's server, the cap shared by
+# all connections; passthrough_ll is local and measured once). The write-back mount does the
+# untar and the 1 GiB write (a write counts until the program's last call returns; the uploads
+# go on behind); the write-through mount does those and everything else. Workloads: untar of a ~10,000-entry tree, `find -ls` cold and warm, reading
 # every file cold and warm, writing a 1 GiB file, reading it cold and cached. Every copy is
 # checked by checksum.
 #
@@ -21,6 +23,13 @@
 #   LIMIT=S           longest any one workload may take (default 900 s; a workload cut short
 #                     counts with the time it had, so its ratio is a bound)
 #   BENCH_RTTS="0 20" BENCH_PEERS="passthrough rclone"   subsets, for trying
+#   BENCH_SHORT=1     the short form (a few minutes): a tree of about 2,000 entries, a 64 MiB
+#                     file, passthrough_ll as the only peer, at most 120 s a workload
+# "remote_untar_20ms_writeback_vs_0ms" is our write-back untar at 0 ms over the same at 20 ms.
+if [ -n "${BENCH_SHORT:-}" ]; then
+  export TREE_SMALL=1
+  BIG_MIB=${BIG_MIB:-64} BENCH_PEERS=${BENCH_PEERS:-passthrough} LIMIT=${LIMIT:-120}
+fi
 source "$(dirname "$0")/common.bash"
 PLL_BIN=$bin/bench/fuse_ref/passthrough_ll
 need "$MOUNT_BIN" "$SERVICE_BIN" "$RELAY_BIN" "$PLL_BIN"
@@ -97,6 +106,13 @@ for rtt in $rtts; do
     url=http://127.0.0.1:$RELAY_PORT
   fi
   m=$work/m-ours
+  mount_ours "$url" "$m" "$work/cache-b$rtt" "$work/mount-ours-b$rtt.log" true
+  pid=$MOUNT_PID
+  mkdir -p "$m/b$rtt"
+  timed "ours-wb untar $rtt" untar "$m/b$rtt"
+  timed "ours-wb big_write $rtt" write_big "$m/bigb$rtt"
+  unmount_ours "$m" "$pid"
+
   mount_ours "$url" "$m" "$work/cache-w$rtt" "$work/mount-ours-w$rtt.log"
   pid=$MOUNT_PID
   mkdir -p "$m/t$rtt"
@@ -272,6 +288,18 @@ for rtt in $rtts; do
     done
   done
 done
+for w in untar big_write; do
+  for rtt in $rtts; do
+    ours=${T[ours $w $rtt]:-} wb=${T[ours-wb $w $rtt]:-}
+    [ -n "$ours" ] && [ -n "$wb" ] || continue
+    python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('remote_%s_%sms_writeback_vs_writethrough ratio=%.2f target=0' % (sys.argv[3], sys.argv[4], a/b if b else 0))" \
+      "$ours" "$wb" "$w" "$rtt"
+  done
+done
+if [ -n "${T[ours-wb untar 0]:-}" ] && [ -n "${T[ours-wb untar 20]:-}" ]; then
+  python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('remote_untar_20ms_writeback_vs_0ms ratio=%.2f target=0.67' % (a/b if b else 0))" \
+    "${T[ours-wb untar 0]}" "${T[ours-wb untar 20]}"
+fi
 for rtt in $rtts; do
   [ "$rtt" = 20 ] || continue
   python3 - "${T[ours find_cold 20]}" "${T[ours readall_cold 20]}" "${T[ours big_read_cold 20]}" "$big_mib" "$cap" <<'PY'

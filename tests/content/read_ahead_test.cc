@@ -151,6 +151,34 @@ TEST_F(ReadAheadTest, TreeOverSeveralPagesSettlesEveryDirectory) {
   EXPECT_EQ(count("list"), 0);
 }
 
+TEST_F(ReadAheadTest, ListingUnderARunningTreeWaitsForItInsteadOfAskingTheDrive) {
+  // A walk runs ahead of the tree it started: what the tree brings is not asked for again,
+  // what lies outside it is asked for at once.
+  contenttest::mkdirs(*drive, {root, root + "/in", root + "/in/deep", root + "/out"});
+  saveInline(*drive, root + "/in/deep/f", "content");
+  mountSide m(*drive);
+  testing::Fault slow;
+  slow.op = "tree";
+  slow.delayMs = 300;
+  ASSERT_FALSE(drive->setFault(slow));
+  drive->resetRequests();
+
+  std::thread t([&] { m.pf->fetchTree(root + "/in"); });
+  while (count("tree") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(m.list(root + "/out")->size(), 0u);
+  EXPECT_EQ(m.cl.misc("treeWaits"), 0);
+  EXPECT_EQ(m.list(root + "/in/deep")->count("f"), 1u);
+  EXPECT_EQ(m.list(root + "/in")->count("deep"), 1u);
+  t.join();
+  EXPECT_EQ(count("list"), 1);
+  EXPECT_EQ(count("tree"), 1);
+  EXPECT_GE(m.cl.misc("treeWaits"), 1);
+  // The content the tree carried is cached, also when nobody waits for it.
+  m.pf->drain();
+  EXPECT_TRUE(m.has(m.list(root + "/in/deep")->at("f")));
+  EXPECT_EQ(count("read"), 0);
+}
+
 TEST_F(ReadAheadTest, LocalChangeDuringATreeAbortsIt) {
   contenttest::mkdirs(*drive, {root, root + "/d"});
   mountSide m(*drive);

@@ -246,6 +246,7 @@ class fakeReadAhead : public readAhead {
     roots.insert(root);
     started.push_back(root);
   }
+  std::shared_ptr<doneSignal> treeComingLocked(const std::string&) override { return nullptr; }
   std::vector<std::string> startedRoots() {
     std::lock_guard lk(mu);
     return started;

@@ -1,9 +1,10 @@
 // lv-delay-relay: a TCP relay that makes a loopback server look like one across a network. Each
 // connection it accepts is relayed to the target; every byte is held back by half the round
-// trip in each direction, and each direction of each connection moves at most -rate bits per
-// second (as a link of that speed would: bytes queue behind each other). At most -window bytes
-// are in flight per direction, like the receive window of a tuned TCP stack; the default is
-// twice the bandwidth-delay product plus 1 MiB.
+// trip in each direction, and each direction of the link moves at most -rate bits per second
+// for all connections together (as one link of that speed would: bytes queue behind each other,
+// whichever connection they belong to). At most -window bytes are in flight per direction of a
+// connection, like the receive window of a tuned TCP stack; the default is twice the
+// bandwidth-delay product plus 1 MiB.
 //
 //   lv-delay-relay -listen HOST:PORT -to HOST:PORT [-rtt MS] [-rate BITS] [-window BYTES]
 //
@@ -41,6 +42,27 @@ struct Settings {
   size_t window = 0;
 };
 
+// One direction of the link, shared by every connection: when it is free to send again.
+class Link {
+ public:
+  // Books n bytes on the link from now on; answers when their last byte has left.
+  Clock::time_point book(size_t n, double bytesPerSec) {
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    if (free_ < now) free_ = now;
+    if (bytesPerSec > 0) {
+      free_ += std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<double>(n) * 1e9 / bytesPerSec));
+    }
+    return free_;
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  Clock::time_point free_{};
+};
+Link upLink, downLink;
+
 [[noreturn]] void usage(const char* why) {
   fprintf(stderr,
           "lv-delay-relay: %s\n"
@@ -62,7 +84,8 @@ bool splitHostPort(const std::string& s, std::string* host, std::string* port) {
 // the time it may arrive; a writer hands it to the other socket then.
 class Pipe {
  public:
-  Pipe(int from, int to, const Settings& s) : from_(from), to_(to), s_(s) {}
+  Pipe(int from, int to, const Settings& s, Link& link)
+      : from_(from), to_(to), s_(s), link_(link) {}
 
   void read() {
     std::vector<char> buf(64 << 10);
@@ -79,13 +102,8 @@ class Pipe {
       room_.wait(lk, [&] { return queued_ < s_.window || stop_; });
       if (stop_) return;
       // The link sends one block after another; each then travels for oneWay.
-      const auto now = Clock::now();
-      if (linkFree_ < now) linkFree_ = now;
-      if (s_.bytesPerSec > 0) {
-        linkFree_ += std::chrono::nanoseconds(
-            static_cast<int64_t>(static_cast<double>(n) * 1e9 / s_.bytesPerSec));
-      }
-      q_.push_back({std::string(buf.data(), static_cast<size_t>(n)), linkFree_ + s_.oneWay});
+      const auto sent = link_.book(static_cast<size_t>(n), s_.bytesPerSec);
+      q_.push_back({std::string(buf.data(), static_cast<size_t>(n)), sent + s_.oneWay});
       queued_ += static_cast<size_t>(n);
       wake_.notify_all();
     }
@@ -135,12 +153,12 @@ class Pipe {
   };
   const int from_, to_;
   const Settings s_;
+  Link& link_;
   std::mutex mu_;  // guards everything below
   std::condition_variable wake_, room_;
   std::deque<Block> q_;
   size_t queued_ = 0;
   bool eof_ = false, failed_ = false, stop_ = false;
-  Clock::time_point linkFree_{};
 };
 
 int connectTo(const std::string& host, const std::string& port) {
@@ -170,7 +188,7 @@ void relay(int client, std::string host, std::string port, Settings s) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  Pipe up(client, server, s), down(server, client, s);
+  Pipe up(client, server, s, upLink), down(server, client, s, downLink);
   auto run = [](Pipe& p, Pipe& other, int a, int b) {
     if (!p.write()) {
       // A write failed: the whole connection ends, as it would across a network.

@@ -165,6 +165,34 @@ TEST(DelayRelay, BytesAndTheEndPassUnchangedAfterTheRoundTrip) {
   EXPECT_GE(secondsSince(t0), 0.2);
 }
 
+TEST(DelayRelay, TheRateCapHoldsForAllConnectionsTogether) {
+  // 4 connections echo 1 MB each at 40 Mbit/s: 4 MB each way cannot pass in less than 0.8 s,
+  // however the bytes are spread over the connections.
+  EchoServer echo;
+  Relay relay(echo.port(), "0", "40000000");
+  ASSERT_GT(relay.port(), 0);
+  const std::string msg(1'000'000, 'y');
+  std::vector<std::thread> th;
+  std::vector<size_t> got(4);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; i++) {
+    th.emplace_back([&, i] {
+      int fd = dial(relay.port());
+      if (fd < 0) return;
+      std::thread w([&] {
+        sendAll(fd, msg);
+        shutdown(fd, SHUT_WR);
+      });
+      got[i] = readToEnd(fd).size();
+      w.join();
+      close(fd);
+    });
+  }
+  for (auto& t : th) t.join();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(got[i], msg.size()) << i;
+  EXPECT_GE(secondsSince(t0), 0.8);
+}
+
 TEST(DelayRelay, ManyConnectionsAtOnceAndAnAbsentTarget) {
   EchoServer echo;
   Relay relay(echo.port(), "50", "100000000");
