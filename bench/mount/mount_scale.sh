@@ -21,7 +21,7 @@ url, key, dirs, files, ref = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys
 def batch(items, data=b""):
     head = json.dumps({"items": items}).encode()
     req = urllib.request.Request(url + "/d/main/batch", data=struct.pack(">I", len(head)) + head + data,
-                                 headers={"x-key": key}, method="POST")
+                                 headers={"Authorization": "Bearer " + key}, method="POST")
     with urllib.request.urlopen(req) as r:
         for res in json.load(r)["results"]:
             if res.get("status") != 200:
