@@ -184,7 +184,7 @@ int node::Rmdir(const fusebridge::Context& c, std::string_view name) {
     if (l.err) return l.err;
     if (!l.entries->empty()) return ENOTEMPTY;
     if (!f->j->rmdirLocal(d)) {
-      if (int e = f->j->rmdir(d)) return e;
+      if (int e = f->j->rmdir(d, *a.m)) return e;
     }
   } else {
     f->batch->drainDirs();
@@ -216,7 +216,7 @@ int node::Unlink(const fusebridge::Context& c, std::string_view name) {
     if (a.m->isDir()) return EISDIR;
     markUnlinked();
     if (a.m->ID != 0 || a.m->pr) {
-      if (f->j->unlink(p, c.pid)) return EIO;
+      if (f->j->unlink(p, *a.m, c.pid)) return EIO;
     }
   } else {
     const bool onlyLocal = f->j->cancel(p);

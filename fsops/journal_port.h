@@ -44,14 +44,15 @@ struct nodeJournal {
   // --- entry points; each answers 0 or an error number ---
   virtual int mkdir(const std::string& path, uint32_t mode, uint32_t pid, MetaPtr* out) = 0;
   virtual int symlink(const std::string& path, const std::string& target, MetaPtr* out) = 0;
-  virtual int unlink(const std::string& path, uint32_t pid) = 0;
+  // gone: the entry the delete removes, as the caller looked it up.
+  virtual int unlink(const std::string& path, const Meta& gone, uint32_t pid) = 0;
   virtual int rename(const std::string& from, const std::string& to, const MetaPtr& entry,
                      bool barrier, uint32_t pid, MetaPtr* out) = 0;
   // Moves a queued write of a never-uploaded file to `to`, over the entry there (null for
   // none); *moved says whether it did.
   virtual int moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                         bool* moved) = 0;
-  virtual int rmdir(const std::string& dir) = 0;
+  virtual int rmdir(const std::string& dir, const Meta& gone) = 0;
   // Cancels the creation of dir while it has not left the journal; true when it did.
   virtual bool rmdirLocal(const std::string& dir) = 0;
 
@@ -80,7 +81,7 @@ struct noJournal final : nodeJournal {
   std::string gitRepo(const std::string&) override { return {}; }
   int mkdir(const std::string&, uint32_t, uint32_t, MetaPtr*) override { return EIO; }
   int symlink(const std::string&, const std::string&, MetaPtr*) override { return EIO; }
-  int unlink(const std::string&, uint32_t) override { return EIO; }
+  int unlink(const std::string&, const Meta&, uint32_t) override { return EIO; }
   int rename(const std::string&, const std::string&, const MetaPtr&, bool, uint32_t,
              MetaPtr*) override {
     return EIO;
@@ -89,7 +90,7 @@ struct noJournal final : nodeJournal {
     *moved = false;
     return 0;
   }
-  int rmdir(const std::string&) override { return EIO; }
+  int rmdir(const std::string&, const Meta&) override { return EIO; }
   bool rmdirLocal(const std::string&) override { return false; }
   int write(node&, const std::string&) override { return EIO; }
   int attr(const std::string&, const MetaPtr&, std::optional<uint32_t>, int64_t, int64_t,

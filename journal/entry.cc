@@ -347,7 +347,19 @@ bool Journal::cancel(const std::string& path) {
   return false;
 }
 
-Error Journal::unlink(const std::string& path, uint32_t pid) {
+// What a delete removes, in the record: a replayed delete must not remove another entry that
+// took the path since.
+void Journal::noteGoneLocked(jrec& r, const Meta* gone) {
+  if (!gone) return;
+  // A landed save is the drive's entry now; a pending one shows the id of the file it changes
+  // (none for a new file: nothing to check then).
+  MetaPtr own = gone->pr ? drivesOwnLocked(std::make_shared<Meta>(*gone)) : nullptr;
+  const Meta& m = own ? *own : *gone;
+  r.ID = m.ID;
+  r.Base = m.Version;
+}
+
+Error Journal::unlink(const std::string& path, uint32_t pid, const Meta* gone) {
   std::unique_lock lk(mu);
   if (auto it = pend.find(path); it != pend.end() && brandNewLocked(it->second)) {
     jrecPtr r = it->second;
@@ -359,6 +371,7 @@ Error Journal::unlink(const std::string& path, uint32_t pid) {
     return appendW(x, inFile, true);
   }
   jrecPtr r = newRecLocked("rm", path);
+  noteGoneLocked(*r, gone);
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();
   r->pid = pid;
@@ -443,9 +456,10 @@ MetaPtr Journal::symlink(const std::string& path, const std::string& target) {
   return m;
 }
 
-void Journal::rmdir(const std::string& path) {
+void Journal::rmdir(const std::string& path, const Meta* gone) {
   std::unique_lock lk(mu);
   jrecPtr r = newRecLocked("rd", path);
+  noteGoneLocked(*r, gone);
   r->Bar = true;
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();

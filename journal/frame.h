@@ -24,8 +24,10 @@ struct parsedLog {
   std::vector<jrec> recs;  // in file order
   int64_t skipped = 0;     // bytes that belong to no good frame
 };
-// Every frame of a segment that passes its checks; a bad byte costs one byte and the scan goes
-// on, so a torn or damaged frame hides nothing after it.
+// Every frame of a segment that passes its checks. A bad frame costs its own bytes and the scan
+// goes on, so a torn or damaged frame hides nothing after it; bytes inside a bad frame's inline
+// content are never taken for frames while its header still says where it ends. Without such a
+// header the scan goes on byte by byte.
 parsedLog parseLog(std::string_view seg);
 
 uint32_t crc32of(std::string_view b);

@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "drive/one_slot.h"
+#include "journal/datahold.h"
 #include "journal/files.h"
 #include "journal/jrec.h"
 #include "metadata/listing.h"
@@ -208,7 +209,6 @@ class Journal {
   int nOps = 0, nInline = 0, nBig = 0;
   int64_t inBytes = 0;
   int64_t pause = 0, pauseW = 0;  // ms since the epoch: nothing / no save starts before
-  std::deque<std::pair<int64_t, std::string>> reap;  // data files of dropped saves, by due time
   // With mu held.
   bool startable(jrec& rec, int64_t now);
   void promote(const jrecPtr& rec);
@@ -241,10 +241,17 @@ class Journal {
   bool retry(const Error& err, const std::string& what, bool adds);
   void noteErr(const std::string& msg);
 
+  // When the data files of dropped saves go.
+  dataHolds holds{files};
+
   // --- refused saves and status ---
   // Preserves a save's content in the conflicts folder with its reason; the content file's path.
   // Takes mu only briefly.
   std::string keepRefused(const jrecPtr& r, const std::string& reason);
+  // Stores the content of save seq (mem, or its data file moved) with a sidecar; the content
+  // file's path. path is empty and at 0 when they are not known.
+  std::string keepIn(int64_t seq, const std::string& path, const std::string& reason, int64_t at,
+                     int64_t size, std::optional<std::string> mem);
   std::vector<std::string> refusedList;  // guarded by mu
   // The status map, consistent in itself (built under mu).
   nlohmann::json status();
@@ -256,12 +263,14 @@ class Journal {
   Error moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                   bool* moved);
   bool cancel(const std::string& path);
-  Error unlink(const std::string& path, uint32_t pid);
+  // gone: the entry removed, when the caller knows it. A replayed delete checks that the drive
+  // still has that entry (its id) at the path.
+  Error unlink(const std::string& path, uint32_t pid, const Meta* gone = nullptr);
   Result<MetaPtr> rename(const std::string& from, const std::string& to, const MetaPtr& src,
                          bool bar, uint32_t pid);
   MetaPtr mkdir(const std::string& path, uint32_t mode, uint32_t pid);
   MetaPtr symlink(const std::string& path, const std::string& target);
-  void rmdir(const std::string& path);
+  void rmdir(const std::string& path, const Meta* gone = nullptr);
   bool rmdirLocal(const std::string& path);
   MetaPtr attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
                int64_t mtime, int64_t atime);
@@ -278,6 +287,7 @@ class Journal {
   void goneErase(const std::string& p, const jrecPtr& rec);
   void attrErase(const jrecPtr& rec);
   bool brandNewLocked(const jrecPtr& r);
+  void noteGoneLocked(jrec& r, const Meta* gone);
   // The drive's entry that m stands for: m itself when nothing local is pending in it, the
   // drive's answer when the record it shows has landed, null while it is only local.
   MetaPtr drivesOwnLocked(const MetaPtr& m);
@@ -285,7 +295,6 @@ class Journal {
   nlohmann::json commitHeader(const jrec& rec);
   // The batch item of a small save or directory creation; null when the record settled.
   std::shared_ptr<bItem> itemFor(const jrecPtr& rec);
-  void reapFiles(int64_t now);
   // A record of rec's path landed as m: the queued saves behind it follow that file.
   void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu

@@ -86,6 +86,8 @@ struct jrec {
   std::shared_ptr<doneSignal> done;
   MetaPtr meta;
   MetaPtr up;
+  // Shared by the entries that show a save kept in a data file (dataHolds).
+  std::weak_ptr<void> hold;
 
   bool is(std::string_view o) const { return Op == o; }
 };

@@ -20,7 +20,6 @@ constexpr size_t kRateMax = 4'096;
 constexpr int64_t kBurst = 32;
 constexpr size_t kBudget = 4'096;
 constexpr int64_t kLingerManyPending = 2'000;
-constexpr int64_t kReapAfterMs = 120'000;
 
 struct limits {
   int small;
@@ -235,8 +234,9 @@ void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   }
   if (rec->Mem) memB -= static_cast<int64_t>(rec->mem.size());
   if (state == 3) {
-    // A reader may still hold the record: its bytes stay, its data file goes a while later.
-    if (rec->Op == "w" && !rec->Mem) reap.emplace_back(nowMs() + kReapAfterMs, data(*rec));
+    // A reader may still hold the record: its bytes stay, and its data file until no entry
+    // shows it.
+    if (rec->Op == "w" && !rec->Mem) holds.dropped(*rec, data(*rec));
   } else {
     std::string().swap(rec->mem);
   }
@@ -245,18 +245,10 @@ void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   cond.notify_all();
 }
 
-void Journal::reapFiles(int64_t now) {
-  while (!reap.empty() && reap.front().first <= now) {
-    ::unlink(reap.front().second.c_str());
-    reap.pop_front();
-  }
-}
-
 void Journal::run() {
   std::unique_lock lk(mu);
   while (!stopping) {
     const int64_t now = nowMs();
-    reapFiles(now);
     bool admitted = false;
     if (now >= pause && nf.load()) {
       // Priority pass.

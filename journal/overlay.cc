@@ -101,7 +101,7 @@ MetaPtr Journal::metaOf(const jrecPtr& rp) {
     return nullptr;
   }
   // The record drops its entry when it finishes, which ends this cycle.
-  m->pr = rp;
+  m->pr = rec.Op == "w" && !rec.Mem ? holds.shown(rp, data(rec)) : rp;
   return m;
 }
 

@@ -28,8 +28,8 @@ int journalPort::symlink(const std::string& path, const std::string& target, Met
   return 0;
 }
 
-int journalPort::unlink(const std::string& path, uint32_t pid) {
-  return j_->unlink(path, pid) ? EIO : 0;
+int journalPort::unlink(const std::string& path, const Meta& gone, uint32_t pid) {
+  return j_->unlink(path, pid, &gone) ? EIO : 0;
 }
 
 int journalPort::rename(const std::string& from, const std::string& to, const MetaPtr& entry,
@@ -45,8 +45,8 @@ int journalPort::moveLocal(const std::string& from, const std::string& to, const
   return j_->moveLocal(from, to, over, moved) ? EIO : 0;
 }
 
-int journalPort::rmdir(const std::string& dir) {
-  j_->rmdir(dir);
+int journalPort::rmdir(const std::string& dir, const Meta& gone) {
+  j_->rmdir(dir, &gone);
   return 0;
 }
 

@@ -27,12 +27,12 @@ class journalPort final : public nodeJournal, public journalView, public pending
   std::string gitRepo(const std::string& path) override;
   int mkdir(const std::string& path, uint32_t mode, uint32_t pid, MetaPtr* out) override;
   int symlink(const std::string& path, const std::string& target, MetaPtr* out) override;
-  int unlink(const std::string& path, uint32_t pid) override;
+  int unlink(const std::string& path, const Meta& gone, uint32_t pid) override;
   int rename(const std::string& from, const std::string& to, const MetaPtr& entry, bool barrier,
              uint32_t pid, MetaPtr* out) override;
   int moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                 bool* moved) override;
-  int rmdir(const std::string& dir) override;
+  int rmdir(const std::string& dir, const Meta& gone) override;
   bool rmdirLocal(const std::string& dir) override;
   int write(node& n, const std::string& path) override;
   int attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,

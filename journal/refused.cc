@@ -1,6 +1,7 @@
 // Preserving a save's content in the conflicts folder, with a JSON sidecar saying what it was and
 // why it is there.
 #include <ctime>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -25,18 +26,6 @@ std::string utcStamp(int64_t ms, const char* fmt) {
 }  // namespace
 
 std::string Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
-  files.mkdirAll(conflicts, 0700);
-  std::string flat = r->Path.substr(r->Path.empty() || r->Path[0] != '/' ? 0 : 1);
-  for (char& c : flat) {
-    if (c == '/') c = '%';
-  }
-  std::string name = utcStamp(nowMs(), "%Y%m%dT%H%M%S") + "-" + std::to_string(r->Seq) +
-                     "-" + flat;
-  // A deep path makes a name the file system refuses, and the content would be lost; the
-  // sidecar keeps the whole path.
-  if (name.size() + 5 > kNameMax) name.resize(kNameMax - 5);
-  std::string dst = conflicts + "/" + name;
-
   std::string mem;
   bool inl;
   {
@@ -44,27 +33,45 @@ std::string Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
     inl = r->Mem;
     if (inl) mem = r->mem;
   }
-  auto writeAll = [&](const std::string& path, std::string_view bytes) {
-    auto f = files.create(path);
-    if (!f) return;
-    if (!(*f)->write(bytes)) (*f)->sync();
-    (*f)->close();
-  };
-  if (inl) {
-    writeAll(dst, mem);
-  } else if (files.rename(data(*r), dst)) {
-    if (auto b = files.read(data(*r))) writeAll(dst, *b);
-  }
-  nlohmann::json side = {{"path", r->Path},
-                         {"reason", reason},
-                         {"savedAt", utcStamp(r->At, "%Y-%m-%dT%H:%M:%SZ")},
-                         {"size", r->Size}};
-  writeAll(dst + ".json", side.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  files.syncDir(conflicts);
+  std::string dst = keepIn(r->Seq, r->Path, reason, r->At, r->Size,
+                           inl ? std::optional<std::string>(std::move(mem)) : std::nullopt);
   {
     std::lock_guard<std::mutex> g(mu);
     if (refusedList.size() < 100) refusedList.push_back(dst);
   }
+  return dst;
+}
+
+std::string Journal::keepIn(int64_t seq, const std::string& path, const std::string& reason,
+                            int64_t at, int64_t size, std::optional<std::string> mem) {
+  files.mkdirAll(conflicts, 0700);
+  std::string flat = path.substr(path.empty() || path[0] != '/' ? 0 : 1);
+  for (char& c : flat) {
+    if (c == '/') c = '%';
+  }
+  std::string name = utcStamp(nowMs(), "%Y%m%dT%H%M%S") + "-" + std::to_string(seq) + "-" + flat;
+  // A deep path makes a name the file system refuses, and the content would be lost; the
+  // sidecar keeps the whole path.
+  if (name.size() + 5 > kNameMax) name.resize(kNameMax - 5);
+  std::string dst = conflicts + "/" + name;
+
+  auto writeAll = [&](const std::string& p, std::string_view bytes) {
+    auto f = files.create(p);
+    if (!f) return;
+    if (!(*f)->write(bytes)) (*f)->sync();
+    (*f)->close();
+  };
+  const std::string file = ddir + "/" + std::to_string(seq);
+  if (mem) {
+    writeAll(dst, *mem);
+  } else if (files.rename(file, dst)) {
+    if (auto b = files.read(file)) writeAll(dst, *b);
+  }
+  nlohmann::json side = {{"path", path}, {"reason", reason}, {"size", size}};
+  // The time of a save whose record is lost is not known.
+  if (at) side["savedAt"] = utcStamp(at, "%Y-%m-%dT%H:%M:%SZ");
+  writeAll(dst + ".json", side.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  files.syncDir(conflicts);
   return dst;
 }
 

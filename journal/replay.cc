@@ -1,6 +1,7 @@
 // Replay after a restart: every segment is read, the records still live are worked out, each
 // pending save's content is verified, and what survives is queued again in sequence order.
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,11 @@
 namespace lv {
 
 namespace {
+
+const std::string kLostReason =
+    "lost from the local journal: its log record is gone (a log segment was deleted, emptied or "
+    "damaged); whether it reached the drive is not known";
+constexpr size_t kLostNamed = 20;  // data files named in the start-up line
 
 // The working state of one replay.
 struct liveSet {
@@ -119,15 +125,30 @@ Error Journal::replay() {
   liveSet ls;
   int64_t nRead = 0, skipped = 0, removed = 0, damaged = 0;
   int64_t maxSeq = 0;
+  // What the log says of each save, live or not: a data file of a save the log knows nothing
+  // of is unfinished, unless the log lost records.
+  std::unordered_set<int64_t> known;
+  std::unordered_map<int64_t, std::string> refPath;  // saves named only by a later record
+  bool emptied = false;
   for (int64_t n : *segs) {
     auto b = files.read(jdir + "/log-" + std::to_string(n));
     if (!b) return b.err();
+    emptied = emptied || b->empty();
     parsedLog pl = parseLog(*b);
     b->clear();
     nRead += static_cast<int64_t>(pl.recs.size());
     skipped += pl.skipped;
     for (auto& rec : pl.recs) {
       maxSeq = std::max({maxSeq, rec.Seq, rec.Ref});
+      if (rec.is(op::kWrite)) {
+        known.insert(rec.Seq);
+      } else if (rec.is(op::kDone) || rec.is(op::kWithdraw)) {
+        known.insert(rec.Ref);
+      } else if (rec.Ref != 0 && (rec.is(op::kMv) || rec.is(op::kMvd) || rec.is(op::kAmend))) {
+        std::string& p = refPath[rec.Ref];
+        if (rec.is(op::kMv)) p = rec.Path;
+        if (rec.is(op::kMvd) && p.empty()) p = rec.From;
+      }
       ls.apply(std::make_shared<jrec>(std::move(rec)));
     }
   }
@@ -171,9 +192,26 @@ Error Journal::replay() {
     insert(r);
   }
 
+  // A data file whose save the log never mentions is one whose record was never appended (the
+  // process stopped in between) -- or one whose record went with a deleted, emptied or damaged
+  // segment. The content of such a save, acknowledged perhaps, is kept when the log shows a loss.
+  std::vector<std::string> lost;
   if (auto names = files.list(ddir)) {
+    const bool loss = segs->empty() || emptied || skipped > 0;
     for (auto& n : *names) {
       if (inUse.count(n)) continue;
+      int64_t s = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), s);
+      const bool isSeq = ec == std::errc() && end == n.data() + n.size() && s > 0;
+      auto rp = isSeq ? refPath.find(s) : refPath.end();
+      if (isSeq && !known.count(s) && (rp != refPath.end() || loss)) {
+        const std::string path = rp != refPath.end() ? rp->second : "";
+        auto sz = files.size(ddir + "/" + n);
+        std::string dst = keepIn(s, path, kLostReason, 0, sz ? *sz : 0, std::nullopt);
+        lost.push_back(path.empty() ? dst : dst + " (" + path + ")");
+        maxSeq = std::max(maxSeq, s);
+        continue;
+      }
       if (!files.remove(ddir + "/" + n)) removed++;
     }
   }
@@ -194,6 +232,18 @@ Error Journal::replay() {
       replayNote = note;
     }
     logf("journal: %s", note);
+  }
+  if (!lost.empty()) {
+    std::string names;
+    for (size_t i = 0; i < lost.size() && i < kLostNamed; i++) names += (i ? ", " : "") + lost[i];
+    if (lost.size() > kLostNamed) names += strf(" and %d more", static_cast<int64_t>(lost.size() - kLostNamed));
+    std::string line = strf("%d data files of saves whose log records are lost kept: %s",
+                            static_cast<int64_t>(lost.size()), names);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      replayNote += (replayNote.empty() ? "" : "; ") + line;
+    }
+    logf("journal: %s", line);
   }
   logGen = segs->empty() ? 0 : segs->back();
   return compact();

@@ -234,6 +234,18 @@ void Journal::sendOp(const jrecPtr& rec) {
       return;
     }
   }
+  if ((r.Op == "rm" || r.Op == "rd") && r.replay && r.ID != 0) {
+    // The same for a delete: when the path holds another entry now, this delete landed before
+    // the crash and somebody made a new entry there since; it is not deleted again.
+    auto st = fs->api->meta("GET", "stat", Query{{"path", {r.Path}}});
+    if (st.ok() && st->ID != 0 && st->ID != r.ID) {
+      logf("journal: %s is another entry on the drive now (id %d, the delete was of id %d); "
+           "not deleted again",
+           r.Path, st->ID, r.ID);
+      result(rec, nullptr, refusal(404, "ENOENT"), std::nullopt);
+      return;
+    }
+  }
   const std::string at = std::to_string(r.At);
   Query q;
   std::string op;

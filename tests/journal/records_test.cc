@@ -228,6 +228,18 @@ TEST(JournalFrame, MalformedSegments) {
   };
   std::string flipped = b;
   flipped[b.size() / 2] ^= 0x40;
+  // A save whose content is itself a piece of a log (a copy of a segment, say): a delete and a
+  // save, then more bytes. damage changes the frame after it is sealed.
+  auto holder = [&](void (*damage)(std::string&)) {
+    jrec rm;
+    rm.Seq = 90;
+    rm.Op = "rm";
+    rm.Path = "/precious";
+    std::string inner = frameOf(rm) + frameOf(saveRec(91, "planted")) + std::string(40, 'z');
+    std::string f = frameOf(saveRec(9, inner));
+    if (damage) damage(f);
+    return f;
+  };
   std::string hugeL = b;
   putU32(hugeL, 0, 0xFFFFFFF0u);
   std::string limitL = std::string(8, '\0');
@@ -254,6 +266,21 @@ TEST(JournalFrame, MalformedSegments) {
       {"zeros after the frames (preallocated tail)", a + b + std::string(4096, '\0'), {1, 2},
        4096},
       {"a frame inside a torn frame's bytes", a + c.substr(0, 40) + b, {1, 2}, 40},
+      {"frames inside the content of a frame with a damaged content byte",
+       a + holder([](std::string& f) { f[f.size() - 3] ^= 1; }) + c, {1, 3},
+       int64_t(holder(nullptr).size())},
+      {"frames inside the content of a frame whose JSON is damaged",
+       a + holder([](std::string& f) { f[13] = 'x'; }) + c, {1, 3},
+       int64_t(holder(nullptr).size())},
+      {"frames inside the content of a frame whose length is damaged",
+       a + holder([](std::string& f) { putU32(f, 0, 5000); }) + c, {1, 3},
+       int64_t(holder(nullptr).size())},
+      {"frames inside the content of a torn last frame",
+       a + holder(nullptr).substr(0, holder(nullptr).size() - 5), {1},
+       int64_t(holder(nullptr).size() - 5)},
+      {"frames inside the content of a torn frame, appends after it",
+       a + holder(nullptr).substr(0, holder(nullptr).size() - 5) + b, {1, 2},
+       int64_t(holder(nullptr).size() - 5)},
   };
   for (auto& t : cases) {
     parsedLog pl = parseLog(t.seg);

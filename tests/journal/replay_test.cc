@@ -1,6 +1,8 @@
 // Opening a journal: what replay keeps, drops, preserves and removes, and the note it makes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -205,6 +207,83 @@ TEST_F(JournalReplay, DataFilesCheckedKeptDamagedOrRemoved) {
       kDir + "/.larkvault-conflicts";
   EXPECT_EQ(j->replayNote, note);
   EXPECT_EQ(logs.count("journal: " + note), 1);
+}
+
+// The data file of a superseded save goes as soon as nothing can read it: at once, or when the
+// last entry that shows it (an open file's, say) goes.
+TEST(JournalDataFiles, ASupersededSavesFileGoesWhenNothingShowsIt) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  ASSERT_TRUE(j);
+  const std::string big(kInlineMax + 1, 'b');
+  auto first = save(*j, "/a", big);
+  ASSERT_TRUE(first.ok()) << first.err().text();
+  const std::string f1 = j->data(**first);
+  MetaPtr reader = (*first)->meta;  // as an open file keeps the entry its open saw
+  auto second = save(*j, "/a", big + "2");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*first)->state, kDropped);
+  EXPECT_TRUE(sim.exists(f1)) << "an open reader still reads it";
+  reader.reset();
+  EXPECT_FALSE(sim.exists(f1));
+  const std::string f2 = j->data(**second);
+  ASSERT_TRUE(save(*j, "/a", big + "3").ok());
+  EXPECT_FALSE(sim.exists(f2)) << "nothing shows the second save";
+}
+
+// Data files of saves whose records went with their segment are kept with a sidecar, and the
+// start-up line names them; with an intact log they are unfinished saves and go.
+TEST(JournalDataFiles, SavesWhoseRecordsAreLostAreKept) {
+  jrec mv = ref("mv", 8, 5);
+  mv.Path = "/docs/b";
+  struct tc {
+    const char* name;
+    std::vector<std::string> segments;  // log-1, log-2, ...
+    std::map<std::string, std::string> kept;  // data file -> path in its sidecar
+  };
+  std::vector<tc> cases = {
+      {"segment deleted", {}, {{"5", ""}, {"7", ""}}},
+      {"segment emptied", {""}, {{"5", ""}, {"7", ""}}},
+      {"segment damaged", {frames({w(1, "/x", "x")}).substr(3)}, {{"5", ""}, {"7", ""}}},
+      {"a later record names the save", {frames({w(1, "/x", "x"), mv})}, {{"5", "/docs/b"}}},
+      {"intact log", {frames({w(1, "/x", "x")})}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    simFiles s;
+    s.mkdirAll(kDdir, 0700);
+    for (size_t i = 0; i < c.segments.size(); i++) {
+      s.put(kJdir + "/log-" + std::to_string(i + 1), c.segments[i]);
+    }
+    s.put(kDdir + "/5", "content of five");
+    s.put(kDdir + "/7", "content of seven");
+    LogCapture logs;
+    auto j = openSim(s);
+    ASSERT_TRUE(j.ok()) << j.err().text();
+    EXPECT_TRUE(s.list(kDdir)->empty());
+    std::map<std::string, std::string> kept;
+    auto names = s.list(kDir + "/.larkvault-conflicts");
+    for (auto& n : names.ok() ? *names : std::vector<std::string>{}) {
+      if (n.size() < 5 || n.substr(n.size() - 5) != ".json") continue;
+      const std::string content = kDir + "/.larkvault-conflicts/" + n.substr(0, n.size() - 5);
+      auto side = nlohmann::json::parse(s.content(content + ".json"));
+      std::string seq = n.substr(16, n.find('-', 16) - 16);
+      kept[seq] = side["path"];
+      EXPECT_EQ(s.content(content), seq == "5" ? "content of five" : "content of seven");
+      EXPECT_EQ(side["size"], seq == "5" ? 15 : 16);
+      EXPECT_EQ(side["reason"].get<std::string>().rfind("lost from the local journal: ", 0), 0u);
+      EXPECT_EQ(logs.countContaining(content), 1) << "the start-up line names it";
+    }
+    EXPECT_EQ(kept, c.kept);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(logs.countContaining(std::to_string(c.kept.size()) +
+                                     " data files of saves whose log records are lost kept"),
+                1);
+      EXPECT_NE((*j)->replayNote.find("lost kept"), std::string::npos);
+    }
+    std::lock_guard<std::mutex> g((*j)->mu);
+    EXPECT_GE((*j)->seq, c.kept.count("7") ? 7 : c.kept.count("5") ? 5 : 0);
+  }
 }
 
 TEST_F(JournalReplay, TornAndDamagedFramesAreCountedInTheNote) {

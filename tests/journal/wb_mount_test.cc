@@ -340,6 +340,39 @@ TEST_P(WriteBackMountTest, AReplayedRenameDoesNotMoveTheFileThatTookTheOldName) 
   EXPECT_EQ(wbtest::slurp(onDrive("b")), "old");
 }
 
+// Deletes replayed from a journal that never learnt they landed, after a new file and a new
+// directory took their names on the drive, leave the new ones alone.
+TEST_P(WriteBackMountTest, AReplayedDeleteDoesNotRemoveWhatTookTheName) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  spit(on("a"), "old");
+  ASSERT_EQ(::mkdir(on("d").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"rm", 507, "ENOSPC", -1, 3600}));
+  ASSERT_FALSE(drive->setFault({"rmdir", 507, "ENOSPC", -1, 3600}));
+  ASSERT_EQ(::unlink(on("a").c_str()), 0);
+  ASSERT_EQ(::rmdir(on("d").c_str()), 0);
+  EXPECT_EQ(m->stop(), 0);
+  const std::string before = m->cache() + "-before";
+  ASSERT_EQ(fsopstest::sh("cp -a " + q(m->cache()) + " " + q(before)).status, 0);
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  spit(on("a"), "new");
+  ASSERT_EQ(::mkdir(on("d").c_str(), 0700), 0);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+
+  mountProc again(*drive, m->dir(), before, keyPath);
+  ASSERT_TRUE(again.start()) << again.log();
+  ASSERT_TRUE(again.settled()) << again.status().dump();
+  EXPECT_EQ(again.stop(), 0);
+  EXPECT_EQ(wbtest::slurp(onDrive("a")), "new");
+  struct stat st;
+  ASSERT_EQ(::stat(onDrive("d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 // Mode changes reach the drive whatever saves of the file follow them: folded into a queued
 // save that a newer one replaces, or made after a rename.
 TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {

@@ -1,0 +1,38 @@
+// dataHolds: when the data file of a dropped save goes. Entries that show a pending save
+// (Meta::pr) read its data file by path: an open file handle keeps the entry its open saw, and
+// a read in progress holds one too. The journal hands out Meta::pr as a pointer that shares
+// ownership with a hold of the save; the file of a dropped save goes as soon as the save is
+// dropped and no such entry is left, whichever comes last. A landed save's file is the
+// sender's: readers of a landed save fall back to the drive's entry.
+// Thread-safe; its own mutex is a leaf, so entries may go under any lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "journal/files.h"
+#include "journal/jrec.h"
+
+namespace lv {
+
+class dataHolds {
+ public:
+  explicit dataHolds(fileLayer& files);
+  ~dataHolds();  // holds still out then remove nothing
+  dataHolds(const dataHolds&) = delete;
+  dataHolds& operator=(const dataHolds&) = delete;
+
+  // Meta::pr for an entry that shows rec, a save whose content is in the data file at path.
+  // With the journal mutex held (rec's in-memory fields).
+  jrecPtr shown(const jrecPtr& rec, const std::string& path);
+  // rec was dropped: its data file at path goes now, or when the last entry showing it goes.
+  // With the journal mutex held.
+  void dropped(const jrec& rec, const std::string& path);
+
+  struct ctx;
+
+ private:
+  std::shared_ptr<ctx> ctx_;
+};
+
+}  // namespace lv
