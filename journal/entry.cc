@@ -499,8 +499,11 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
     return m;
   };
   auto it = pend.find(path);
-  if (it != pend.end() && (it->second->Op == "w" || it->second->Op == "md") &&
-      it->second->state == 0) {
+  // A directory is made without times: a time set before its creation went out travels as a
+  // change of its own behind it.
+  const bool folds = it != pend.end() && it->second->state == 0 &&
+                     (it->second->Op == "w" || (it->second->Op == "md" && !mtime && !atime));
+  if (folds) {
     jrecPtr r = it->second;
     jrecPtr a = newRecLocked("a", "");
     a->Ref = r->Seq;

@@ -55,6 +55,19 @@ struct landed {
   jrecPtr r;
 };
 
+// Attribute changes of a path that have not reached the drive yet, to lay over an entry the drive
+// answered before they land.
+struct attrPatch {
+  std::optional<uint32_t> mode;
+  int64_t mtime = 0, atime = 0, ctime = 0;
+  void apply(Meta& m) const {
+    if (mode) m.Mode = *mode;
+    if (mtime) m.Mtime = mtime;
+    if (atime) m.Atime = atime;
+    if (ctime) m.Ctime = ctime;
+  }
+};
+
 // A process's change rate over the current and the previous second.
 struct rateWin {
   int64_t start = 0;
@@ -176,6 +189,8 @@ class Journal {
   void setPend(const jrecPtr& rec);
   void addKids(const std::string& path, int delta);
   void noteLanded(const jrecPtr& rec);
+  // What the unfinished "at" records of path change, oldest first.
+  attrPatch pendingAttrsLocked(const std::string& path) const;
   // These take mu themselves.
   entryAns pending(const std::string& path);
   bool hasUnder(const std::string& dir);

@@ -39,6 +39,17 @@ MetaPtr localDirEntry(const std::string& path) {
   return m;
 }
 
+attrPatch patchOf(const std::vector<jrecPtr>& recs) {
+  attrPatch p;
+  for (const jrecPtr& r : recs) {
+    if (r->Mode) p.mode = r->Mode;
+    if (r->Mtime) p.mtime = r->Mtime;
+    if (r->Atime) p.atime = r->Atime;
+    p.ctime = r->At;
+  }
+  return p;
+}
+
 }  // namespace
 
 uint64_t Journal::dirIno(const std::string& path) {
@@ -208,6 +219,14 @@ void Journal::noteLanded(const jrecPtr& rec) {
   }
 }
 
+attrPatch Journal::pendingAttrsLocked(const std::string& path) const {
+  if (path == "/") return {};
+  auto d = attrIn.find(parentOf(path));
+  if (d == attrIn.end()) return {};
+  auto e = d->second.find(baseName(path));
+  return e == d->second.end() ? attrPatch{} : patchOf(e->second);
+}
+
 entryAns Journal::pending(const std::string& path) {
   std::lock_guard lk(mu);
   if (auto it = pend.find(path); it != pend.end()) return {it->second->meta, 0, true};
@@ -263,12 +282,7 @@ void Journal::overlay(const std::string& dir, Listing& entries, int64_t gen) {
       auto e = entries.find(name);
       if (e == entries.end() || !e->second || pend.count(joinPath(dir, name))) continue;
       auto m = std::make_shared<Meta>(*e->second);
-      for (const jrecPtr& r : recs) {
-        if (r->Mode) m->Mode = *r->Mode;
-        if (r->Mtime) m->Mtime = r->Mtime;
-        if (r->Atime) m->Atime = r->Atime;
-        m->Ctime = r->At;
-      }
+      patchOf(recs).apply(*m);
       e->second = std::move(m);
     }
   }

@@ -24,6 +24,10 @@ namespace {
 
 constexpr uint64_t kInoSent = (uint64_t(1) << 48) - 1;  // larger local numbers go with creates
 constexpr size_t kOwnMax = 100'000;
+// Holds wait 10, 20, 40 s, then a minute between tries: uploads go on within a minute of the
+// drive taking them again.
+constexpr int64_t kHoldStepMs = 5'000;
+constexpr int64_t kHoldMaxMs = 60'000;
 
 // A data file read at offsets by the chunked upload.
 class fileReader final : public readerAt {
@@ -291,29 +295,37 @@ bool Journal::retry(const Error& err, const std::string& what, bool adds) {
   const apiErr* e = asApiErr(err);
   const bool hold = e && e->holds();
   if (e && e->status < 500 && !hold) return false;
-  fails++;
-  const int k = std::min(fails, 5);
-  int64_t waitMs = hold ? std::min<int64_t>(30'000LL << k, 600'000) : std::min<int64_t>(1000LL << k, 30'000);
-  if (e && e->retry.count() > 0) {
-    waitMs = std::min<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(e->retry).count(), 3'600'000);
-  }
-  heldWhy.clear();
+  std::string why;
   if (hold) {
     if (e->status == 507 || e->errnoName == "ENOSPC") {
-      heldWhy = "full";
+      why = "full";
     } else if (e->errnoName == "EQUOTA") {
-      heldWhy = "quota";
+      why = "quota";
     } else if (e->status == 401) {
-      heldWhy = "key";
+      why = "key";
     } else {
-      heldWhy = "rate";
+      why = "rate";
     }
   }
-  const int64_t until = nowMs() + waitMs;
+  const int64_t now = nowMs();
   // A full drive holds what adds data; anything else that meets it would only try again at once.
-  int64_t& t = heldWhy == "full" && adds ? pauseW : pause;
-  t = std::max(t, until);
+  int64_t& t = why == "full" && adds ? pauseW : pause;
+  // Everything in flight when the drive began refusing meets the same answer: the wait grows
+  // once per try, not once per record, or a few hundred files would hold the queue for the
+  // longest wait after the first refusal.
+  if (t <= now) fails++;
+  const int k = std::clamp(fails, 1, 5);
+  int64_t waitMs = hold ? std::min<int64_t>(kHoldStepMs << k, kHoldMaxMs)
+                        : std::min<int64_t>(1000LL << k, 30'000);
+  if (e && e->retry.count() > 0) {
+    // Room on the drive comes back when someone frees it, not when the drive said: its wait is
+    // capped like ours.
+    const int64_t cap = why == "full" || why == "quota" ? kHoldMaxMs : 3'600'000;
+    waitMs = std::min<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(e->retry).count(), cap);
+  }
+  heldWhy = why;
+  t = std::max(t, now + waitMs);
   if (hold) {
     noteErr(strf("%s failed (%v); held (%s). The file stays here and is sent when the drive "
                  "allows it",
@@ -454,6 +466,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   const MetaPtr shown = rec->meta;
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
+  const attrPatch later = pendingAttrsLocked(path);
   finishLocked(rec, 2, false);
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
@@ -470,6 +483,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     landedData(*e, *rec, nullptr);
     // A mode change made while the save was in flight is not in the drive's answer yet.
     if (shown && shown->isFile()) e->Mode = shown->Mode;
+    later.apply(*e);
     // Only the entry this save showed is replaced: a change made since its landing, which
     // started from that entry, is newer than the drive's answer.
     fs->replaceEntry(path, shown, std::move(e));
@@ -535,6 +549,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
   auto it = pend.find(r.Path);
   const bool still = it != pend.end() && it->second == rec;
   const MetaPtr shown = rec->meta;
+  const attrPatch later = pendingAttrsLocked(r.Path);
   finishLocked(rec, 2, false);
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
@@ -553,6 +568,8 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
       landedData(*e, r, shown.get());
       // A mode change queued behind the rename is not in the drive's answer yet.
       if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
+      // Nor is one queued behind a creation: a directory would show the mode it was made with.
+      later.apply(*e);
       MetaPtr ans = std::move(e);
       fs->replaceEntry(r.Path, shown, std::move(ans));
     }
