@@ -1,6 +1,7 @@
 #include "app/mount.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "drive/counters.h"
 #include "drive/http_client.h"
 #include "e2ee/api_keys.h"
+#include "e2ee/device_key.h"
 #include "e2ee/feed_crypt.h"
 #include "fsops/serve_fuse.h"
 #include "journal/journal.h"
@@ -64,6 +66,13 @@ Result<std::string> readKeyFile(const std::string& name) {
   if (name == "-") return readFd(STDIN_FILENO, kKeyFileStdinMax);
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + name);
+  // As ssh does with a private key: a copy others can read may already be someone else's.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Error::msg(strf("%s can be read by other users (mode %04o); make it private with `chmod 600 %s`", name,
+                           st.st_mode & 07777, name));
+  }
   auto r = readFd(fd, SIZE_MAX);
   ::close(fd);
   if (!r) return r.err().wrap(name);
@@ -138,6 +147,7 @@ int runMount(const Options& o) {
   if (const char* kf = std::getenv("DRIVE_E2EE_KEY_FILE")) {
     auto bytes = readKeyFile(kf);
     if (!bytes) fatalf("e2ee key file: %v", bytes.err());
+    if (auto k = e2ee::parseKeyFile(*bytes); !k) fatalf("e2ee key file %s: %v", kf, k.err());
     keyFile = std::move(*bytes);
   }
   if (Error err = loadE2EE(*p->api, keyFile)) fatalf("%v", err);

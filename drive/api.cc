@@ -209,6 +209,8 @@ Result<std::vector<Meta>> API::listDir(std::string_view path) {
   }
 }
 
+std::string API::driveQuery() const { return "drive=" + queryEscape(drive); }
+
 Result<HttpResponse> API::getPlain(const std::string& path) {
   HttpRequest req;
   req.url = base + path;
@@ -245,7 +247,7 @@ uint64_t toU64(double d) {
 }  // namespace
 
 Result<Usage> API::fetchUsage() {
-  auto r = getPlain("/api/size");
+  auto r = getPlain("/api/size?" + driveQuery());
   if (!r) return r.err();
   if (r->status != 200) return refusal(r->status, "");
   auto j = nlohmann::json::parse(r->body, nullptr, false);

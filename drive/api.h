@@ -73,6 +73,9 @@ class API {
   // Returns once no urgent upload runs, or after 60 s.
   void holdBulk();
   Result<Usage> fetchUsage();
+  // "drive=NAME" for the requests outside the frame, whose URL names no drive: without it the
+  // service answers for the key's own drive, not the mounted one.
+  std::string driveQuery() const;
 
   std::string base;
   std::string key;

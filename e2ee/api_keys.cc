@@ -10,7 +10,7 @@ e2eeHost hostOf(API& api) {
   e2eeHost h;
   h.fetch = [&api](const std::string& fp) -> Result<e2eeAnswer> {
     HttpRequest req;
-    req.url = api.base + "/api/e2ee?fp=" + fp;
+    req.url = api.base + "/api/e2ee?fp=" + fp + "&" + api.driveQuery();
     setAuth(req.headers, api.key);
     auto r = api.hc->send(req);
     if (!r) return r.err();

@@ -223,7 +223,9 @@ Error entry(const driveCrypt& c, json& o) {
     }
     // One damaged small file must not make its whole directory unreadable: the entry stays
     // without its content, and reading it fails on its own.
-    logf("e2ee: %s: listed content: %v", o.value("path", std::string()), clear.err());
+    auto path = o.find("path");
+    logf("e2ee: %s: listed content: %v", path != o.end() && path->is_string() ? path->get<std::string>() : "?",
+         clear.err());
     o.erase("data");
   }
   if (auto s = o.find("size"); s != o.end() && !chunksDone && kind.size() == 1) {
@@ -237,7 +239,15 @@ Error entry(const driveCrypt& c, json& o) {
   return {};
 }
 
-Error walk(const driveCrypt& c, json& o) {
+namespace {
+
+// Deeper than any answer this client asks for; a forged one must not exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+Result<json> walkAt(const driveCrypt& c, json v, int depth);
+
+Error walkAt(const driveCrypt& c, json& o, int depth) {
+  if (depth > kMaxDepth) return Error::msg("e2ee: answer nested too deeply");
   const bool isEntry = o.contains("path");
   if (isEntry) {
     if (Error e = entry(c, o)) return e;
@@ -252,18 +262,19 @@ Error walk(const driveCrypt& c, json& o) {
     if (isEntry && (k == "chunks" || k == "data")) continue;
     if (k == "next" || k == "cursor" || k == "after" || k == "missing") continue;
     if (!it->is_array() && !it->is_object()) continue;
-    auto v = walkAny(c, std::move(*it));
+    auto v = walkAt(c, std::move(*it), depth + 1);
     if (!v) return v.err();
     *it = std::move(*v);
   }
   return {};
 }
 
-Result<json> walkAny(const driveCrypt& c, json v) {
+Result<json> walkAt(const driveCrypt& c, json v, int depth) {
+  if (depth > kMaxDepth) return Error::msg("e2ee: answer nested too deeply");
   if (v.is_array()) {
     json out = json::array();
     for (auto& el : v) {
-      auto w = walkAny(c, std::move(el));
+      auto w = walkAt(c, std::move(el), depth + 1);
       if (!w) {
         if (otherKey(w.err())) continue;
         return w.err();
@@ -273,10 +284,16 @@ Result<json> walkAny(const driveCrypt& c, json v) {
     return out;
   }
   if (v.is_object()) {
-    if (Error e = walk(c, v)) return e;
+    if (Error e = walkAt(c, v, depth)) return e;
   }
   return v;
 }
+
+}  // namespace
+
+Error walk(const driveCrypt& c, json& o) { return walkAt(c, o, 0); }
+
+Result<json> walkAny(const driveCrypt& c, json v) { return walkAt(c, std::move(v), 0); }
 
 Result<std::string> response(const driveCrypt& c, const std::string& body) {
   if (body.empty() || (body[0] != '{' && body[0] != '[')) return body;

@@ -80,11 +80,14 @@ Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile) {
   if (!st->enabled) return Error::msg("e2ee: a key file was given, but this drive isn't encrypted");
   if (!keyFile) {
     return Error::msg("this drive is in end-to-end mode: give this device's key file (DRIVE_E2EE_KEY_FILE); "
-                      "get one with `larkvault e2ee link`");
+                      "make one with `larkvault-localdrive-keys create -out FILE` and have it approved for the drive");
   }
   if (!st->envelope) {
-    return Error::msg(strf("e2ee: this device isn't approved for the drive yet; on a device that has the key, "
-                           "run `larkvault e2ee approve %s`", e2ee::linkCode(fp)));
+    return Error::msg(strf("e2ee: this device isn't approved for the drive yet (link code %s); where the drive key "
+                           "is kept, run `larkvault-localdrive-keys approve -state DIR -drive %s -device FILE` with "
+                           "this device's key file, or the public key `larkvault-localdrive-keys show -key FILE` "
+                           "prints",
+                           e2ee::linkCode(fp), h.chunkPrefix()));
   }
 
   auto driveKey = e2ee::openEnvelope(*key, *st->envelope, h.chunkPrefix());

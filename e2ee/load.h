@@ -20,8 +20,8 @@ struct e2eeAnswer {
 };
 
 struct e2eeHost {
-  // GET base + "/api/e2ee?fp=" + fp with the key headers, outside the request frame (no
-  // retries); an error only for a transport failure.
+  // GET base + "/api/e2ee?fp=" + fp + "&drive=" + the mounted drive, with the key headers,
+  // outside the request frame (no retries); an error only for a transport failure.
   std::function<Result<e2eeAnswer>(const std::string& fp)> fetch;
   // The drive name bound into envelopes.
   std::function<std::string()> chunkPrefix;

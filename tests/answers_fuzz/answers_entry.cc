@@ -5,9 +5,18 @@
 #include "drive/api_err.h"
 #include "drive/batcher.h"
 #include "drive/meta.h"
+#include "e2ee/e2ee_api.h"
 #include "metadata/event.h"
 
 namespace lv::fuzz {
+namespace {
+
+const driveCrypt& cipher() {
+  static const std::shared_ptr<driveCrypt> c = *newDriveCrypt(std::vector<uint8_t>(32, 0x5a));
+  return *c;
+}
+
+}  // namespace
 
 void feedDriveAnswer(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -23,6 +32,8 @@ void feedDriveAnswer(const uint8_t* data, size_t size) {
   (void)decodeBatchAnswer(in, items);
   (void)parseErrorAnswer(in);
   (void)decodeFeedMessage(in);
+  // On an encrypted drive the translation reads every answer before the decoders do.
+  (void)e2ee::response(cipher(), std::string(in));
 }
 
 }  // namespace lv::fuzz

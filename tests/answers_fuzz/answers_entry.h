@@ -1,5 +1,6 @@
 // One fuzz input fed to every decoder of what the drive sends back: entries, batch answers,
-// refusal bodies, change-feed messages. Each must answer with a value or an error, never crash.
+// refusal bodies, change-feed messages, and the answer translation of an encrypted drive. Each
+// must answer with a value or an error, never crash.
 #pragma once
 
 #include <cstddef>

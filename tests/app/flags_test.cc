@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,24 @@ TEST(KeyFile, StandardInputGivesAtMost4096Bytes) {
   auto missing = readKeyFile("/nonexistent/key");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.err().text().find("open /nonexistent/key: "), std::string::npos);
+}
+
+TEST(KeyFile, OneOtherUsersCanReadIsRefused) {
+  const std::string path = ::testing::TempDir() + "/lv-keyfile-" + std::to_string(::getpid());
+  {
+    std::ofstream(path) << "{\"v\":1}";
+  }
+  for (auto [mode, ok] : {std::pair{0644, false}, {0640, false}, {0604, false}, {0600, true}, {0400, true}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto got = readKeyFile(path);
+    EXPECT_EQ(got.ok(), ok) << std::oct << mode;
+    if (!ok && !got.ok()) {
+      EXPECT_NE(got.err().text().find(path + " can be read by other users (mode 0"), std::string::npos)
+          << got.err().text();
+      EXPECT_NE(got.err().text().find("`chmod 600 " + path + "`"), std::string::npos) << got.err().text();
+    }
+  }
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -250,6 +250,20 @@ TEST_F(Modes, EncryptedDriveOpensItsEnvelopeAtStart) {
   auto unreadable = run(argv, env);
   EXPECT_EQ(unreadable.status, 1);
   EXPECT_NE(unreadable.err.find("e2ee key file: "), std::string::npos) << unreadable.err;
+
+  // A malformed key file, and one other users can read: each message names the file.
+  const std::string shortSeed = dir_ + "/short.key";
+  {
+    std::ofstream(shortSeed) << "{\"v\":1,\"seed\":\"AAAA\"}\n";
+  }
+  for (auto [mode, want] : {std::pair{0600, "e2ee key file " + shortSeed + ": xwing: seed must be 32 bytes"},
+                            {0644, "e2ee key file: " + shortSeed + " can be read by other users (mode 0644)"}}) {
+    ASSERT_EQ(chmod(shortSeed.c_str(), mode), 0);
+    env["DRIVE_E2EE_KEY_FILE"] = shortSeed;
+    auto bad = run(argv, env);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find(want), std::string::npos) << bad.err;
+  }
 }
 
 TEST_F(Modes, MountsUntilSignalledAndKeepsTheUrlAsGiven) {

@@ -273,6 +273,11 @@ TEST_P(FrameTest, FetchUsage) {
   EXPECT_EQ(asApiErr(u.err())->status, 503);
   EXPECT_EQ(asApiErr(u.err())->errnoName, "");
   EXPECT_EQ(svc->requestCount("size"), 2);
+  // The usage of the drive the API names, not of the key's own drive.
+  ASSERT_FALSE(svc->setQuota("other", 7000000));
+  auto ou = makeApi("other")->fetchUsage();
+  ASSERT_TRUE(ou) << ou.err().text();
+  EXPECT_EQ(ou->limit, 7000000u);
 }
 
 TEST_P(FrameTest, TransportErrorsAreRetriedAndCounted) {

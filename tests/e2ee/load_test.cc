@@ -71,7 +71,7 @@ TEST(LoadE2EE, WithoutKeyFile) {
   };
   const std::string needKey =
       "this drive is in end-to-end mode: give this device's key file (DRIVE_E2EE_KEY_FILE); "
-      "get one with `larkvault e2ee link`";
+      "make one with `larkvault-localdrive-keys create -out FILE` and have it approved for the drive";
   for (const Case& c : std::vector<Case>{
            {"404 means plain", 404, "not found", "", false},
            {"not enabled", 200, R"({"enabled":false,"epoch":0,"envelope":null,"server":null})", "", false},
@@ -101,8 +101,9 @@ TEST(LoadE2EE, WithoutKeyFile) {
 
 TEST(LoadE2EE, WithKeyFile) {
   const std::string notApproved =
-      "e2ee: this device isn't approved for the drive yet; on a device that has the key, run `larkvault e2ee "
-      "approve " + e2ee::linkCode(kFp) + "`";
+      "e2ee: this device isn't approved for the drive yet (link code " + e2ee::linkCode(kFp) +
+      "); where the drive key is kept, run `larkvault-localdrive-keys approve -state DIR -drive main -device FILE` "
+      "with this device's key file, or the public key `larkvault-localdrive-keys show -key FILE` prints";
   struct Case {
     const char* name;
     int status;

@@ -3,6 +3,7 @@
 // service stored. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstring>
 #include <random>
@@ -198,8 +199,9 @@ TEST_F(EncryptedMountTest, DevicesWithoutTheKeyDoNotMountAndSendNothing) {
     mountProc& m = mount(keyA, "unapproved");
     EXPECT_FALSE(m.start());
     EXPECT_EQ(m.exited(), 1);
-    EXPECT_NE(m.log().find("e2ee: this device isn't approved for the drive yet; on a device that has the key, run "
-                           "`larkvault e2ee approve " + code + "`"),
+    EXPECT_NE(m.log().find("e2ee: this device isn't approved for the drive yet (link code " + code +
+                           "); where the drive key is kept, run `larkvault-localdrive-keys approve -state DIR -drive "
+                           "main -device FILE`"),
               std::string::npos)
         << m.log();
   }
@@ -245,6 +247,71 @@ TEST_F(EncryptedMountTest, DevicesWithoutTheKeyDoNotMountAndSendNothing) {
   }
 }
 
+// A drive other than the key's own: the mount learns that drive's settings and usage, not those
+// of the key's drive, and without a key file nothing reaches it in the clear.
+TEST_F(EncryptedMountTest, ANamedDriveIsMountedWithItsOwnSettings) {
+  auto approveEnc = [&](const std::string& extra) {
+    auto r = tool->run("approve -state " + q(dir + "/state") + " -drive enc -device " + q(keyA) + " -url " +
+                       q(svc->baseUrl()) + extra);
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  approveEnc("");
+  const std::vector<std::string> onEnc = {"-drive", "enc"};
+  {
+    mountProc& m = mount("", "nokey");
+    EXPECT_FALSE(m.start(onEnc));
+    EXPECT_EQ(m.exited(), 1);
+    EXPECT_NE(m.log().find("this drive is in end-to-end mode: give this device's key file (DRIVE_E2EE_KEY_FILE)"),
+              std::string::npos)
+        << m.log();
+  }
+  std::mt19937_64 rng(11);
+  const std::string src = dir + "/src";
+  std::filesystem::create_directories(src + "/rho-secret-folder");
+  const std::string small = text(rng, 700), big = text(rng, 400000);
+  spit(src + "/rho-secret-folder/sigma-small-note", small);
+  spit(src + "/tau-large-ledger", big);
+  mountProc& a = mount(keyA, "a");
+  ASSERT_TRUE(a.start(onEnc)) << a.log();
+  EXPECT_NE(a.log().find("encrypted drive: names and contents are encrypted on this device"), std::string::npos)
+      << a.log();
+  auto tar = sh("tar -C " + q(src) + " -cf - . | tar -C " + q(a.dir()) + " -xf -");
+  ASSERT_EQ(tar.status, 0) << tar.out;
+  EXPECT_EQ(a.stop(), 0);
+
+  ASSERT_FALSE(svc->setQuota("enc", int64_t(1) << 30));
+  mountProc& v = mount(keyA, "view");
+  ASSERT_TRUE(v.start(onEnc)) << v.log();
+  auto same = sh("diff -r " + q(src) + " " + q(v.dir()));
+  EXPECT_EQ(same.status, 0) << same.out.substr(0, 2000);
+  // The first statfs starts the usage fetch; a later one shows its answer.
+  uint64_t used = 0;
+  for (int i = 0; i < 200 && used < big.size() / 4096; i++) {
+    struct statvfs sv{};
+    ASSERT_EQ(::statvfs(v.dir().c_str(), &sv), 0);
+    used = sv.f_blocks - sv.f_bfree;
+    if (used < big.size() / 4096) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(used, big.size() / 4096) << "blocks used on the drive that is mounted";
+  EXPECT_EQ(v.stop(), 0);
+
+  // The service keeps a key copy, so a mount without a key file starts; its writes are refused.
+  approveEnc(" -server-holds=true");
+  mountProc& n = mount("", "plain");
+  ASSERT_TRUE(n.start(onEnc)) << n.log();
+  EXPECT_NE(sh("printf upsilon-clear-content > " + q(n.dir() + "/phi-clear-name")).status, 0);
+  EXPECT_NE(::mkdir((n.dir() + "/chi-clear-folder").c_str(), 0755), 0);
+  EXPECT_EQ(n.stop(), 0);
+
+  for (auto& [path, bytes] : e2eetest::serviceFiles(svc->dataDir())) {
+    for (const std::string& clear : {std::string("rho-secret"), std::string("sigma-small"), std::string("tau-large"),
+                                     std::string("phi-clear"), std::string("upsilon-clear"), std::string("chi-clear"),
+                                     small.substr(100, 40), big.substr(5000, 40)}) {
+      EXPECT_EQ(bytes.find(clear), std::string::npos) << "\"" << clear << "\" in the clear in " << path;
+    }
+  }
+}
+
 // What the service, or a careless device that has the key, could answer: refused and never cached.
 TEST_F(EncryptedMountTest, AnswersThatDoNotHoldUpAreRefused) {
   approve(keyA);
@@ -285,7 +352,7 @@ TEST_F(EncryptedMountTest, AnswersThatDoNotHoldUpAreRefused) {
     const std::string p = c->encPath("/mal") + "/" + e2eetest::forgeName(raw, *c, bad);
     items.push_back({{"op", "mkdir"}, {"path", p}, {"mode", 0755}});
   }
-  auto a = svc->op("POST", "batch", {}, testing::LocalDrive::batchBody(items, sealed));
+  auto a = svc->op("POST", "batch", {}, testing::LocalDrive::batchBody(items, sealed), "main", {{"x-e2ee", "1"}});
   ASSERT_EQ(a.status, 200) << a.body;
   const json results = a.json()["results"];
   for (auto& res : results) EXPECT_EQ(res.value("status", 0), 200) << res.dump();

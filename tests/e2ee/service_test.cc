@@ -93,16 +93,18 @@ TEST_F(ServiceTest, EncryptedDriveWithoutKeyFile) {
 
   ASSERT_FALSE(svc.setE2ee("main", {{"enabled", true}, {"epoch", 1}, {"server_holds", false}}));
   EXPECT_EQ(loadE2EE(*api, std::nullopt).text(),
-            "this drive is in end-to-end mode: give this device's key file (DRIVE_E2EE_KEY_FILE); get one with "
-            "`larkvault e2ee link`");
+            "this drive is in end-to-end mode: give this device's key file (DRIVE_E2EE_KEY_FILE); make one with "
+            "`larkvault-localdrive-keys create -out FILE` and have it approved for the drive");
 }
 
 TEST_F(ServiceTest, KeyFileOnPlainOrUnapproved) {
   EXPECT_EQ(loadE2EE(*api, keyFile).text(), "e2ee: a key file was given, but this drive isn't encrypted");
   ASSERT_FALSE(svc.setE2ee("main", {{"enabled", true}, {"epoch", 1}}));
   EXPECT_EQ(loadE2EE(*api, keyFile).text(),
-            "e2ee: this device isn't approved for the drive yet; on a device that has the key, run `larkvault e2ee "
-            "approve " + e2ee::linkCode(fp) + "`");
+            "e2ee: this device isn't approved for the drive yet (link code " + e2ee::linkCode(fp) +
+                "); where the drive key is kept, run `larkvault-localdrive-keys approve -state DIR -drive main "
+                "-device FILE` with this device's key file, or the public key `larkvault-localdrive-keys show -key "
+                "FILE` prints");
   EXPECT_EQ(api->crypt.load(), nullptr);
 }
 

@@ -86,6 +86,32 @@ TEST(Translate, ASingleEntryThatDoesNotDecryptFailsTheRequest) {
   }
 }
 
+// Members of the wrong type, forged nesting: the translator answers a value or an error.
+TEST(Translate, AnswersOfAnyShapeAreValuesOrErrors) {
+  cipher k(1);
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  const struct {
+    std::string op, body;
+    bool ok;
+  } cases[] = {
+      {"list", R"({"entries":[{"path":29,"hashaize":39,"data":"aGVsbG4="}],"next":"x"})", true},
+      {"list", R"({"entries":[{"path":[1],"kind":7,"size":"big","chunks":{"a":1},"data":"aGVsbG4="}]})", true},
+      {"list", R"({"entries":[{"path":null,"parent":{},"to":[],"hash":3,"data":5,"missing":7}]})", true},
+      {"list", R"({"entries":[{"path":"/","kind":"f","chunks":[[1,"x"],[null],["k",1e300]]}]})", false},
+      {"stat", "{\"path\":\"/\",\"data\":\"aGVsbG4=\",\"kind\":[]}", true},
+      {"list", deep, false},
+      {"list", "{\"a\":" + deep + "}", false},
+  };
+  for (const auto& t : cases) {
+    auto out = answer(*k.c, "GET", t.op, {{"path", {"/"}}}, t.body);
+    EXPECT_EQ(out.ok(), t.ok) << t.body.substr(0, 80) << ": " << (out.ok() ? *out : out.err().text());
+  }
+  HttpHeaders h;
+  h.set("x-meta", R"({"path":29,"kind":"f","data":"aGVsbG4="})");
+  EXPECT_FALSE(answer(*k.c, "GET", "read", {{"path", {"/f"}}}, "not sealed", &h).ok());
+}
+
 TEST(Translate, EntriesGetClearHashesPiecesAndContents) {
   cipher k(1);
   const std::string h = std::string(64, 'a'), key = "main/c/" + std::string(64, 'b');

@@ -44,8 +44,9 @@ class DriveTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ld_->clearFaults().ok()); }
 
   // Runs one batch and returns its results (or the whole answer's status as a result).
-  static json batch(const json& items, const std::string& data = {}, const std::string& drive = "main") {
-    HttpAnswer a = ld_->op("POST", "batch", {}, LocalDrive::batchBody(items, data), drive);
+  static json batch(const json& items, const std::string& data = {}, const std::string& drive = "main",
+                    const std::map<std::string, std::string>& headers = {}) {
+    HttpAnswer a = ld_->op("POST", "batch", {}, LocalDrive::batchBody(items, data), drive, headers);
     if (a.status != 200) return json{{"http", a.status}, {"body", a.body}};
     return a.json()["results"];
   }
@@ -569,6 +570,14 @@ TEST_F(DriveTest, EncryptedDriveSettingsAndEpochs) {
   EXPECT_EQ(old.status, 409);
   EXPECT_EQ(errnoOf(old), "EE2EEKEY");
   EXPECT_EQ(ld_->op("GET", "stat", {{"path", "/"}}, {}, "secret", {{"x-e2ee", "3"}}).status, 200);
+  // A client that sends no key number has no drive key: it may look, never write.
+  EXPECT_EQ(ld_->op("GET", "list", {{"path", "/"}}, {}, "secret").status, 200);
+  for (auto [method, opWord] : {std::pair{"POST", "batch"}, {"PUT", "chunk"}, {"PUT", "write"}, {"POST", "mv"},
+                                {"POST", "symlink"}, {"POST", "rm"}, {"POST", "attr"}}) {
+    HttpAnswer w = ld_->op(method, opWord, {{"path", "/clear-name"}, {"to", "/b"}, {"target", "t"}}, {}, "secret");
+    EXPECT_EQ(w.status, 403) << opWord;
+    EXPECT_EQ(errnoOf(w), "EACCES") << opWord;
+  }
 
   // Sealed pieces are kept under the key the client names; names may be long encrypted text.
   std::string encName = "/" + std::string(362, 'Q');
@@ -576,9 +585,9 @@ TEST_F(DriveTest, EncryptedDriveSettingsAndEpochs) {
   HttpAnswer put = ld_->op("PUT", "chunk", {{"k", k}}, "sealed bytes", "secret", {{"x-e2ee", "3"}});
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.json()["key"], k);
-  EXPECT_EQ(ld_->op("PUT", "chunk", {}, "sealed bytes", "secret").status, 400) << "no key named";
+  EXPECT_EQ(ld_->op("PUT", "chunk", {}, "sealed bytes", "secret", {{"x-e2ee", "3"}}).status, 400) << "no key named";
   json item = {{"op", "commit"}, {"path", encName}, {"mtime", 1}, {"f", {{"len", 5}, {"hash", "ab12"}}}};
-  json r = batch(json::array({item}), "seal!", "secret")[0];
+  json r = batch(json::array({item}), "seal!", "secret", {{"x-e2ee", "3"}})[0];
   ASSERT_EQ(r["status"], 200) << r.dump();
   EXPECT_EQ(r["hash"], "ab12") << "the client's encrypted hash is stored as given";
   EXPECT_EQ(r["path"], encName);

@@ -367,6 +367,11 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
       int64_t n;
       if (!parseI64(ep, &n)) return bad();
       if (n < d.epoch) return Response::error(409, "EE2EEKEY");
+    } else if (p.op != "stat" && p.op != "list" && p.op != "read" && p.op != "tree" && p.op != "watch" &&
+               p.op != "readmany" && !(p.op == "chunk" && r.method == "GET")) {
+      // A client without the drive key would store clear names and contents on a drive whose
+      // devices expect ciphertext; this service holds no key to seal them for it.
+      return Response::error(403, "EACCES");
     }
   }
   std::string client = r.header("x-client");
