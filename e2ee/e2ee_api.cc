@@ -111,8 +111,10 @@ Error readAnswer(const driveCrypt& c, std::string& body, HttpHeaders& h) {
     auto j = json::parse(meta, nullptr, false);
     if (j.is_object()) {
       if (auto k = j.find("kind"); k != j.end() && k->is_string()) kind = k->get<std::string>();
-      (void)walk(c, j);  // a header that does not translate stays as it came
-      if (auto s = dumpChecked(j, /*ascii=*/true)) h.set("x-meta", std::move(*s));
+      // A header that does not translate stays as it came.
+      if (!walk(c, j)) {
+        if (auto s = dumpChecked(j, /*ascii=*/true)) h.set("x-meta", std::move(*s));
+      }
     }
   }
   auto clear = kind == "l" ? c.openLink(body) : c.openContent(body);
@@ -246,7 +248,7 @@ constexpr int kMaxDepth = 64;
 
 Result<json> walkAt(const driveCrypt& c, json v, int depth);
 
-Error walkAt(const driveCrypt& c, json& o, int depth) {
+Error walkObj(const driveCrypt& c, json& o, int depth) {
   if (depth > kMaxDepth) return Error::msg("e2ee: answer nested too deeply");
   const bool isEntry = o.contains("path");
   if (isEntry) {
@@ -284,14 +286,14 @@ Result<json> walkAt(const driveCrypt& c, json v, int depth) {
     return out;
   }
   if (v.is_object()) {
-    if (Error e = walkAt(c, v, depth)) return e;
+    if (Error e = walkObj(c, v, depth)) return e;
   }
   return v;
 }
 
 }  // namespace
 
-Error walk(const driveCrypt& c, json& o) { return walkAt(c, o, 0); }
+Error walk(const driveCrypt& c, json& o) { return walkObj(c, o, 0); }
 
 Result<json> walkAny(const driveCrypt& c, json v) { return walkAt(c, std::move(v), 0); }
 

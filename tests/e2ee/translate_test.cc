@@ -110,6 +110,9 @@ TEST(Translate, AnswersOfAnyShapeAreValuesOrErrors) {
   HttpHeaders h;
   h.set("x-meta", R"({"path":29,"kind":"f","data":"aGVsbG4="})");
   EXPECT_FALSE(answer(*k.c, "GET", "read", {{"path", {"/f"}}}, "not sealed", &h).ok());
+  h.set("x-meta", "{\"a\":" + deep + "}");
+  EXPECT_EQ(*answer(*k.c, "GET", "read", {{"path", {"/f"}}}, k.c->sealContent("clear"), &h), "clear");
+  EXPECT_EQ(h.get("x-meta").size(), deep.size() + 6) << "a header that does not translate stays as it came";
 }
 
 TEST(Translate, EntriesGetClearHashesPiecesAndContents) {
