@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/flags.h"
 #include "app/mount.h"
@@ -13,6 +16,11 @@
 
 int main(int argc, char** argv) {
   using namespace lv;
+  // Every short-lived task thread would otherwise get an allocator arena of its own, each
+  // keeping what it once held: at 100,000 entries that is a fifth of the mount's memory.
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 4);
+#endif
   Options o;
   FlagSet fs(kProgram);
   defineFlags(fs, o);

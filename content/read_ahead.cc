@@ -103,7 +103,7 @@ void prefetcher::keepOne(const listedContent& c) {
   cache->put(c.name, data);
 }
 
-void prefetcher::keepLater(std::vector<listedContent> files) {
+void prefetcher::keepLater(taskGroup& g, std::vector<listedContent> files) {
   struct claimed {
     listedContent c;
     std::shared_ptr<doneSignal> sig;
@@ -114,19 +114,15 @@ void prefetcher::keepLater(std::vector<listedContent> files) {
     if (auto sig = rd->claim(c.name)) mine->push_back({std::move(c), std::move(sig)});
   }
   if (mine->empty()) return;
-  constexpr size_t kParts = 8;
-  const size_t per = (mine->size() + kParts - 1) / kParts;
-  for (size_t from = 0; from < mine->size(); from += per) {
-    const size_t to = std::min(mine->size(), from + per);
-    bg.go([this, mine, from, to] {
-      for (size_t i = from; i < to; i++) {
-        claimed& c = (*mine)[i];
-        if (!stopping.load()) keepOne(c.c);
-        rd->release(c.c.name, c.sig);
-        c.c.data = std::string();
-      }
-    });
-  }
+  // One task per page: the stores cost a file each, and a walk listing the tree is not slowed
+  // by many of them at once.
+  g.go([this, mine] {
+    for (claimed& c : *mine) {
+      if (!stopping.load()) keepOne(c.c);
+      rd->release(c.c.name, c.sig);
+      c.c.data = std::string();
+    }
+  });
 }
 
 bool prefetcher::coveredLocked(const std::string& dir) {
@@ -474,6 +470,8 @@ void prefetcher::fetchTree(const std::string& root) {
 
 void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
   // However the read-ahead ends, listings waiting for it go and ask for themselves.
+  // The contents it carried are stored by the time it returns.
+  taskGroup keeps;
   struct ender {
     prefetcher* p;
     const std::shared_ptr<treeRun>& run;
@@ -550,12 +548,13 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
           asParent.insert(openParent);
         }
         if (m.isDir()) noted.insert(m.Path);
+        std::string().swap(m.Parent);  // the group says it; nothing reads it later
         std::string name = baseName(m.Path);
         openGroup[name] = std::make_shared<const Meta>(std::move(m));
       }
     }
 
-    keepLater(std::move(contents));
+    keepLater(keeps, std::move(contents));
     std::shared_ptr<doneSignal> next;
     {
       std::lock_guard lk(f->mu);

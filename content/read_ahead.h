@@ -93,9 +93,9 @@ class prefetcher : public readAhead {
     std::string data;
     bool encoded;  // Base64 text
   };
-  // Checks and stores listed contents in background tasks, so that the listing they came with
-  // is served first; readers of them meanwhile wait for their turn through the reader's inflight.
-  void keepLater(std::vector<listedContent> files);
+  // Checks and stores listed contents in a task of g, so that the listing they came with is
+  // served first; readers of them meanwhile wait for their turn through the reader's inflight.
+  void keepLater(taskGroup& g, std::vector<listedContent> files);
   void keepOne(const listedContent& c);
   // A tree read-ahead in progress, for listings that wait for it.
   struct treeRun {
