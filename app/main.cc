@@ -8,6 +8,7 @@
 #endif
 
 #include "app/flags.h"
+#include "app/log_file.h"
 #include "app/mount.h"
 #include "app/options.h"
 #include "app/retry_refused.h"
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  if (!o.log.empty()) {
+    if (Error e = logToFile(o.log)) fatalf("%v", e);
+  }
   if (o.symlinks != "inside" && o.symlinks != "all") fatalf("-symlinks must be inside or all");
   if (o.version) {
     std::printf("%s %s\n", kProgram, kVersion);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,9 +18,11 @@
 #include "app/cache_dir.h"
 #include "app/control.h"
 #include "app/control_router.h"
+#include "app/drive_messages.h"
 #include "app/journal_status.h"
 #include "app/mount_stats.h"
 #include "app/status_writer.h"
+#include "app/write_through_status.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "content/disk_cache.h"
@@ -30,6 +34,7 @@
 #include "e2ee/device_key.h"
 #include "e2ee/feed_crypt.h"
 #include "fsops/serve_fuse.h"
+#include "fsops/signal_task.h"
 #include "journal/journal.h"
 #include "journal/port.h"
 #include "metadata/fs.h"
@@ -101,24 +106,67 @@ struct mountProcess {
   std::unique_ptr<statusWriter> writer;
 };
 
+// The wait for uploads at shutdown, which a second Ctrl-C or SIGTERM ends at once.
+struct drainWait {
+  std::mutex mu;  // guards left and stopped
+  std::condition_variable cv;
+  std::optional<pendingLeft> left;
+  bool stopped = false;
+};
+
+// Drains src for up to timeout on a task of its own; answers what is left and whether a signal
+// ended the wait first. src lives until the process ends.
+std::pair<pendingLeft, bool> drainUntilSignal(statusSource& src, std::chrono::nanoseconds timeout) {
+  auto w = std::make_shared<drainWait>();
+  stopOnSignals([w] {
+    std::lock_guard g(w->mu);
+    w->stopped = true;
+    w->cv.notify_all();
+  });
+  std::thread([w, &src, timeout] {
+    pendingLeft left = src.drain(timeout);
+    std::lock_guard g(w->mu);
+    w->left = left;
+    w->cv.notify_all();
+  }).detach();
+  std::unique_lock g(w->mu);
+  w->cv.wait(g, [&] { return w->left || w->stopped; });
+  if (w->left) return {*w->left, false};
+  g.unlock();
+  nlohmann::json st = src.status();
+  return {{st.value("pending", int64_t{0}), st.value("pendingBytes", int64_t{0})}, true};
+}
+
 // Waits for what the journal still holds, then leaves the final status file; what is left stays
 // in the journal for the next start.
 void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
   nlohmann::json st = src.status();
   int64_t pending = st.value("pending", int64_t{0}), bytes = st.value("pendingBytes", int64_t{0});
   if (pending > 0) {
-    logf("unmounted; waiting up to %v for %d pending uploads (%d bytes)", o.drainTimeout, pending,
-         bytes);
+    logf("unmounted; waiting up to %v for %d pending uploads (%d bytes); Ctrl-C or SIGTERM again "
+         "stops now and keeps them in the journal for the next start",
+         o.drainTimeout, pending, bytes);
   }
-  pendingLeft left = src.drain(o.drainTimeout);
+  auto [left, stopped] = drainUntilSignal(src, o.drainTimeout);
   if (left.count < 1) {
     logf("all uploads done");
   } else {
-    logf("%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive is "
+    logf("%s%d uploads (%d bytes) are still pending; they are kept in %s and finish when the drive is "
          "mounted again with -cache %s",
-         left.count, left.bytes, o.cache + "/journal", o.cache);
+         stopped ? "stopped: " : "", left.count, left.bytes, o.cache + "/journal", o.cache);
   }
   w.writeFinal(left, src.status().value("lastError", std::string()));
+}
+
+// Without a journal the Batcher holds the only changes still on their way (requests being served
+// when the unmount came); they are sent before the process ends unless a second signal comes.
+void finishWriteThrough(statusSource& src, statusWriter& w, const Options& o) {
+  auto [left, stopped] = drainUntilSignal(src, o.drainTimeout);
+  if (left.count > 0) {
+    logf("unmounted; changes still queued for the drive after %v were not sent",
+         stopped ? std::chrono::nanoseconds(0) : o.drainTimeout);
+  }
+  w.writeFinal(left, "");
 }
 
 int runMount(const Options& o) {
@@ -129,7 +177,12 @@ int runMount(const Options& o) {
   // 1. The environment.
   std::string url = env("DRIVE_URL"), key = env("DRIVE_KEY");
   if (o.mount.empty() || url.empty() || key.empty()) {
-    fatalf("need -mount and DRIVE_URL, DRIVE_KEY in the environment");
+    std::string missing;
+    for (auto [gone, name] : {std::pair{o.mount.empty(), "-mount"}, {url.empty(), "DRIVE_URL"},
+                              {key.empty(), "DRIVE_KEY"}}) {
+      if (gone) missing += (missing.empty() ? "" : ", ") + std::string(name);
+    }
+    fatalf("need -mount and DRIVE_URL, DRIVE_KEY in the environment; missing: %s", missing);
   }
   // 2. The cache floor.
   int64_t cacheMax = o.cacheMax;
@@ -150,7 +203,7 @@ int runMount(const Options& o) {
     if (auto k = e2ee::parseKeyFile(*bytes); !k) fatalf("e2ee key file %s: %v", kf, k.err());
     keyFile = std::move(*bytes);
   }
-  if (Error err = loadE2EE(*p->api, keyFile)) fatalf("%v", err);
+  if (Error err = loadE2EE(*p->api, keyFile)) fatalf("%s", startErrorText(url, err));
   if (p->api->crypt.load()) logf("encrypted drive: names and contents are encrypted on this device");
   // 7, 8. The cache directory and its lock, held until the process ends.
   prepareCacheDir(o.cache);
@@ -212,9 +265,14 @@ int runMount(const Options& o) {
   // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
   p->fs->startWatch();
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);
-  // 17. The control endpoint; without one the mount still runs, and "stats" stays empty. Only a
-  // journal has a status to serve.
-  if (p->j) p->status = std::make_unique<journalStatus>(p->j.get());
+  // 17. The control endpoint; without one the mount still runs, and "stats" stays empty. A
+  // write-through mount serves its status too: what the Batcher still holds.
+  if (p->j) {
+    p->status = std::make_unique<journalStatus>(p->j.get());
+  } else {
+    p->status = std::make_unique<writeThroughStatus>(p->batcher.get(),
+                                                     o.cache + "/.larkvault-conflicts");
+  }
   p->stats = std::make_unique<mountStats>(p->cnt.get(), p->fs.get(), p->nodes.pf);
   p->router = std::make_unique<controlRouter>(p->stats.get(), p->status.get(), o.drainTimeout);
   std::string endpoint;
@@ -224,12 +282,10 @@ int runMount(const Options& o) {
     logf("control endpoint %q: %v", o.stats, ep.err());
   }
   // 18. The status file, kept current from here on.
-  if (p->status) {
-    p->writer = std::make_unique<statusWriter>(
-        p->status.get(), o.cache + "/status.json",
-        statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
-    p->writer->start();
-  }
+  p->writer = std::make_unique<statusWriter>(
+      p->status.get(), o.cache + "/status.json",
+      statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
+  p->writer->start();
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs) {
     nfsfe::nfsRouteArgs ra;
@@ -244,14 +300,12 @@ int runMount(const Options& o) {
     serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
   }
   // 23. Shutdown. With a journal, what is pending drains for up to -drain-timeout and otherwise
-  // stays there for the next start. Without one the Batcher holds the only changes still on their
-  // way (requests being served when the unmount came); they are sent before the process ends.
-  // Background tasks are never joined, so the process ends here rather than running destructors
-  // under them.
-  if (p->writer) {
+  // stays there for the next start. Background tasks are never joined, so the process ends here
+  // rather than running destructors under them.
+  if (p->j) {
     finishUploads(*p->status, *p->writer, o);
-  } else if (p->batcher->drain(o.drainTimeout).items > 0) {
-    logf("unmounted; changes still queued for the drive after %v were not sent", o.drainTimeout);
+  } else {
+    finishWriteThrough(*p->status, *p->writer, o);
   }
   std::fflush(nullptr);
   std::_Exit(0);

@@ -52,6 +52,9 @@ void defineFlags(FlagSet& fs, Options& o) {
   fs.Bool(&o.nfs, "nfs", true,
           "serve the drive over NFS on 127.0.0.1 and mount it with the system NFS client (the "
           "macOS route)");
+  fs.String(&o.log, "log", "",
+            "append the log to this file instead of standard error; SIGHUP opens it again (for "
+            "log rotation)");
 }
 
 }  // namespace lv

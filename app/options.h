@@ -39,6 +39,7 @@ struct Options {
   bool retryRefused = false;
   bool version = false;
   bool nfs = false;
+  std::string log;
 };
 
 // Defines every flag on fs, bound to o, with its default.

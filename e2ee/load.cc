@@ -19,6 +19,13 @@ struct e2eeState {
   bool serverHolds = false;
 };
 
+Error reach(int status, std::string msg) {
+  auto d = std::make_shared<e2eeReach>();
+  d->status = status;
+  d->msg = std::move(msg);
+  return Error::detail(std::move(d));
+}
+
 Error badAnswer(const std::string& what) { return Error::msg("e2ee: decoding the drive's answer: " + what); }
 
 Result<e2eeState> decodeAnswer(const std::string& body) {
@@ -62,12 +69,12 @@ Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile) {
   }
 
   auto got = h.fetch(fp);
-  if (!got.ok()) return got.err();
+  if (!got.ok()) return reach(0, got.err().text());
   const e2eeAnswer& a = *got;
   if (a.status == 404 && !keyFile) return {};
   if (a.status != 200) {
-    return Error::msg(strf("e2ee: drive answered %d: %s", a.status,
-                           trimSpace(std::string_view(a.body).substr(0, 200))));
+    return reach(a.status, strf("e2ee: drive answered %d: %s", a.status,
+                                trimSpace(std::string_view(a.body).substr(0, 200))));
   }
   auto st = decodeAnswer(a.body);
   if (!st.ok()) return st.err();

@@ -19,6 +19,14 @@ struct e2eeAnswer {
   std::string body;
 };
 
+// Carried by a loadE2EE error that says how the drive took the key request: status 0 when it
+// never answered (a transport failure), else the status it answered other than 200.
+struct e2eeReach : ErrorDetail {
+  int status = 0;
+  std::string msg;
+  std::string text() const override { return msg; }
+};
+
 struct e2eeHost {
   // GET base + "/api/e2ee?fp=" + fp + "&drive=" + the mounted drive, with the key headers,
   // outside the request frame (no retries); an error only for a transport failure.

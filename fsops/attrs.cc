@@ -80,6 +80,7 @@ int node::Getattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
     Meta m;
     m.Kind = "d";
     m.Mode = 0755;
+    m.Mtime = m.Ctime = f->bornMs;
     out->attr = f->fill(m);
     out->attr.ino = ino();
     return 0;
@@ -164,6 +165,10 @@ int node::Statfs(const fusebridge::Context& c, fusebridge::StatfsOut* out) {
   out->frsize = kBlock;
   API* api = f->api;
   usageAns u = f->usage.get([api] { return api->fetchUsage(); });
+  if (!u.have && !f->usageAsked.exchange(true)) {
+    f->usage.idle();
+    u = f->usage.get([api] { return api->fetchUsage(); });
+  }
   if (u.have && u.limit != 0) {
     out->blocks = u.limit / kBlock;
     out->bfree = (u.limit - std::min(u.used, u.limit)) / kBlock;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "drive/api.h"
@@ -60,7 +61,8 @@ nodeFS::nodeFS(nodeDeps d, nodeOptions o)
       batch(d.batch),
       j(d.j ? d.j : &none_),
       ahead(d.ahead),
-      opt(std::move(o)) {
+      opt(std::move(o)),
+      bornMs(nowMs()) {
   root_ = std::make_shared<node>(this);
   tree_ = std::make_unique<fusebridge::InodeTree>(root_);
 }

@@ -8,6 +8,7 @@
 // tasks it starts (listing read-ahead, tree read-ahead) end before its destructor returns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,9 @@ class nodeFS {
   prefetcher* const ahead;
   const nodeOptions opt;
   usageCache usage;
+  // The first statfs waits for the drive's usage instead of answering a made-up size.
+  std::atomic<bool> usageAsked{false};
+  const int64_t bornMs;  // when the mount started: the root's times
 
   fusebridge::InodeTree& tree() { return *tree_; }
   node* root() const { return root_.get(); }

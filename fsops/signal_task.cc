@@ -28,9 +28,10 @@ void onSignal(int sig) {
 // The task's unmount operation, set once the mount exists.
 struct stopTask {
   std::once_flag once;
-  std::mutex mu;  // guards unmount
+  std::mutex mu;  // guards unmount and stop
   std::condition_variable ready;
   std::function<Error()> unmount;
+  std::function<void()> stop;  // replaces unmount once set
 };
 
 stopTask& task() {
@@ -53,10 +54,16 @@ void catchStopSignals() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         std::function<Error()> unmount;
+        std::function<void()> stop;
         {
           std::unique_lock lk(t.mu);
-          t.ready.wait(lk, [&t] { return bool(t.unmount); });
+          t.ready.wait(lk, [&t] { return bool(t.unmount) || bool(t.stop); });
           unmount = t.unmount;
+          stop = t.stop;
+        }
+        if (stop) {
+          stop();
+          continue;
         }
         logf("unmounting");
         if (Error e = unmount()) logf("%v", e);
@@ -77,6 +84,16 @@ void unmountOnSignals(std::function<Error()> unmount) {
   {
     std::lock_guard lk(t.mu);
     t.unmount = std::move(unmount);
+  }
+  t.ready.notify_all();
+}
+
+void stopOnSignals(std::function<void()> stop) {
+  catchStopSignals();
+  stopTask& t = task();
+  {
+    std::lock_guard lk(t.mu);
+    t.stop = std::move(stop);
   }
   t.ready.notify_all();
 }

@@ -20,5 +20,8 @@ void catchStopSignals();
 // Gives the task its unmount operation (installing the handlers when that has not happened).
 // Call once per process.
 void unmountOnSignals(std::function<Error()> unmount);
+// Once the file system is gone: every later signal calls stop instead (the drain at shutdown uses
+// it to end its wait at once).
+void stopOnSignals(std::function<void()> stop);
 
 }  // namespace lv

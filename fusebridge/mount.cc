@@ -2,6 +2,7 @@
 #include "fusebridge/mount.h"
 
 #include <fuse_lowlevel.h>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -511,10 +512,33 @@ unsigned connectionOf(const std::string& dir) {
 }
 
 // Ends the connection so that serving stops even while files are still open on a detached mount.
-void abortConnection(unsigned conn) {
-  if (conn == 0) return;
-  std::ofstream f("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort");
-  if (f) f << "1";
+// Needs the FUSE control file system; the superuser mounts it where systems keep it when it is
+// missing.
+Error abortConnection(unsigned conn) {
+  if (conn == 0) return Error::msg("fuse: no connection to end");
+  const std::string dir = "/sys/fs/fuse/connections";
+  const std::string file = dir + "/" + std::to_string(conn) + "/abort";
+  if (::access(file.c_str(), F_OK) != 0 && geteuid() == 0) {
+    ::mount("fusectl", dir.c_str(), "fusectl", 0, nullptr);
+  }
+  std::ofstream f(file);
+  if (!f) return Error::msg("fuse: cannot end connection " + std::to_string(conn) + " (is " + dir +
+                            " mounted?)");
+  f << "1";
+  f.flush();
+  if (!f) return Error::msg("fuse: cannot end connection " + std::to_string(conn));
+  return Error();
+}
+// Entries of dir other than "." and ".."; 0 when it cannot be read.
+int entriesIn(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) n++;
+  }
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace
@@ -544,6 +568,10 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::sys(errno, "mount point " + dir);
   if (!S_ISDIR(st.st_mode)) return Error::withErrno(ENOTDIR, "mount point " + dir + " is not a directory");
+  if (int n = entriesIn(dir); n > 0) {
+    logf("warning: mount point %s is not empty: its %d %s hidden while the drive is mounted there",
+         dir, n, n == 1 ? "entry is" : "entries are");
+  }
 
   std::unique_ptr<FuseServer> s(new FuseServer(raw, dir, opts));
 
@@ -571,6 +599,7 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
     s->se_ = nullptr;
     return Error::msg("fuse: cannot mount on " + dir + " (is /dev/fuse usable?)");
   }
+  s->conn_ = connectionOf(dir);
   s->notifier_ = std::make_shared<KernelNotifier>(s->se_);
   raw.tree().setNotifier(s->notifier_);
   s->loop_ = std::thread([p = s.get()] { p->run(); });
@@ -596,7 +625,12 @@ void FuseServer::run() {
 
 Error FuseServer::unmount() {
   if (!serving()) return Error();
-  return unmountDir(dir_, false);
+  Error e = unmountDir(dir_, false);
+  if (!e || conn_ == 0 || connectionOf(dir_) == conn_) return e;
+  // Our mount is gone from the mount point, yet the kernel keeps the connection (another mount
+  // namespace holds a copy): nothing here can unmount it, so the connection is ended instead.
+  logf("fuse: %s is no longer mounted here (%v); ending the connection", dir_, e);
+  return abortConnection(conn_);
 }
 
 void FuseServer::wait() {
@@ -614,7 +648,7 @@ FuseServer::~FuseServer() {
   if (serving()) {
     unsigned conn = connectionOf(dir_);
     if (Error e = unmountDir(dir_, true)) logf("fuse: %v", e);
-    abortConnection(conn);
+    abortConnection(conn);  // nothing more to try when it fails
   }
   loop_.join();
 }

@@ -46,7 +46,9 @@ class FuseServer {
   FuseServer& operator=(const FuseServer&) = delete;
 
   // Asks the kernel to unmount. A busy file system refuses (an error; the mount stays and goes
-  // on serving). Success does not wait: wait() returns once serving has stopped.
+  // on serving). When the mount point no longer holds this mount while the connection lives on
+  // elsewhere, the connection is ended. Success does not wait: wait() returns once serving has
+  // stopped.
   Error unmount();
   // Blocks until serving has stopped.
   void wait();
@@ -66,6 +68,7 @@ class FuseServer {
   const std::string dir_;
   const MountOptions opts_;
   fuse_session* se_ = nullptr;  // owned by the serving thread once it runs
+  unsigned conn_ = 0;           // the kernel's connection number, 0 when unknown
   std::shared_ptr<KernelNotifier> notifier_;
   std::thread loop_;
 

@@ -132,7 +132,8 @@ Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
   nfsRoute* rp = r.get();
   rp->serving_ = std::thread([rp] {
     Error e = rp->server_->Serve(*rp->owned_);
-    logf("nfs server: %v", e);
+    // EBADF: our own close of the listener, after a failed mount or at the unmount.
+    if (e.errnum() != EBADF) logf("nfs server: %v", e);
     std::lock_guard lk(rp->mu_);
     rp->stopped_ = true;
     rp->cv_.notify_all();

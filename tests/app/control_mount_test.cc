@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,21 +268,121 @@ TEST_F(ControlMount, UnmountWaitsForWhatTheDriveHolds) {
   }
 }
 
-// Without a journal there is no upload status: only "/stats" is served and no status file is kept.
-TEST_F(ControlMount, AWriteThroughMountServesOnlyItsCounters) {
+// Without a journal nothing is pending once a call returns; the status commands say so all the
+// same, and the final file is left at the end.
+TEST_F(ControlMount, AWriteThroughMountAnswersStatusAndSync) {
+  // What the mount point held before is hidden while the drive is mounted there: said once.
+  writeFile(mnt_ + "/hidden-a", "a");
+  ASSERT_EQ(mkdir((mnt_ + "/hidden-b").c_str(), 0755), 0);
   startMount({"-writeback=false"});
+  EXPECT_NE(mount_->err().find("warning: mount point " + mnt_ +
+                               " is not empty: its 2 entries are hidden while the drive is "
+                               "mounted there\n"),
+            std::string::npos)
+      << mount_->err();
+  for (int i = 0; i < 100 && access((cache_ + "/status.json").c_str(), F_OK) != 0; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
   const std::string ep = "unix:" + cache_ + "/control.sock";
-  auto stats = controlGet(ep, cache_, "/stats", 5s);
-  ASSERT_TRUE(stats.ok()) << stats.err().text();
-  EXPECT_EQ(stats->status, 200);
-  for (const char* path : {"/status", "/sync?timeout=1ms"}) {
+  for (const char* path : {"/stats", "/status", "/sync?timeout=1ms"}) {
     auto r = controlGet(ep, cache_, path, 5s);
     ASSERT_TRUE(r.ok()) << path;
-    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->status, 200) << path;
   }
-  EXPECT_NE(access((cache_ + "/status.json").c_str(), F_OK), 0);
+  writeFile(mnt_ + "/through", "at once");
+  auto st = run({"-status", "-cache", cache_});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("pending        0\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("writeback      false\n"), std::string::npos) << st.out;
+  auto sync = run({"-sync", "-cache", cache_});
+  EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_EQ(drive_->op("GET", "stat", {{"path", "/through"}}).status, 200);
   EXPECT_EQ(stopMount().status, 0);
-  EXPECT_NE(access((cache_ + "/status.json").c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(cache_ + "/status.json"),
+            R"({"lastError":"","mounted":false,"pending":0,"pendingBytes":0})");
+}
+
+// The root's times are the mount's start, and the first df already shows the drive's size.
+TEST_F(ControlMount, TheRootAndTheFirstStatfsAreReal) {
+  ASSERT_FALSE(drive_->setQuota("main", 10'000'000'000));
+  const time_t before = time(nullptr);
+  startMount({"-writeback=false"});
+  struct statvfs v;
+  ASSERT_EQ(statvfs(mnt_.c_str(), &v), 0);
+  EXPECT_EQ(uint64_t(v.f_blocks) * v.f_frsize, 10'000'000'000ull / 4096 * 4096);
+  struct stat st;
+  ASSERT_EQ(stat(mnt_.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before - 1);
+  EXPECT_LE(st.st_mtime, time(nullptr) + 1);
+  EXPECT_EQ(stopMount().status, 0);
+  ASSERT_FALSE(drive_->setQuota("main", int64_t{1} << 40));
+}
+
+// A second signal during the drain stops at once; what was pending stays in the journal and
+// lands at the next start.
+TEST_F(ControlMount, ASecondSignalEndsTheDrainAndKeepsTheRest) {
+  startMount({"-drain-timeout", "2m"});
+  // Longer than the test may run: only the second signal can end the wait.
+  ASSERT_FALSE(drive_->setFault({.op = "batch", .count = 1, .delayMs = 170000}));
+  ASSERT_EQ(mkdir((mnt_ + "/kept-for-later").c_str(), 0755), 0);
+  kill(mount_->pid(), SIGTERM);
+  for (int i = 0; i < 200 && mount_->err().find("unmounted; waiting") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(mount_->err().find("unmounted; waiting up to 2m0s for 1 pending uploads (0 bytes); "
+                               "Ctrl-C or SIGTERM again stops now and keeps them in the journal "
+                               "for the next start"),
+            std::string::npos)
+      << mount_->err();
+  ran end = stopMount();
+  EXPECT_EQ(end.status, 0) << end.err;
+  EXPECT_NE(end.err.find("stopped: 1 uploads (0 bytes) are still pending; they are kept in " +
+                         cache_ + "/journal"),
+            std::string::npos)
+      << end.err;
+  EXPECT_EQ(nlohmann::json::parse(readFile(cache_ + "/status.json"))["pending"], 1);
+  ASSERT_FALSE(drive_->clearFaults());
+  startMount();
+  EXPECT_EQ(run({"-sync", "-cache", cache_}).status, 0);
+  EXPECT_EQ(drive_->op("GET", "stat", {{"path", "/kept-for-later"}}).status, 200);
+  EXPECT_EQ(stopMount().status, 0);
+}
+
+// The mount point is unmounted here while another mount namespace keeps a copy of the mount, so
+// the FUSE connection lives on: the stop ends the connection itself instead of waiting forever.
+TEST_F(ControlMount, AStopAfterTheMountPointWentEndsTheConnection) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  startMount({"-writeback=false"});
+  pid_t holder = fork();
+  if (holder == 0) {
+    execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sleep", "60", nullptr);
+    _exit(127);
+  }
+  // The copy exists once the holder runs in a namespace of its own.
+  auto nsOf = [](const std::string& pid) {
+    char buf[128];
+    ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, n) : std::string();
+  };
+  for (int i = 0; i < 200 && nsOf(std::to_string(holder)) == nsOf("self"); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(nsOf(std::to_string(holder)), nsOf("self"));
+  ASSERT_EQ(std::system(("fusermount3 -u " + fsopstest::q(mnt_)).c_str()), 0);
+  kill(mount_->pid(), SIGTERM);
+  // A zombie: the process ended and waits to be reaped.
+  auto ended = [&] {
+    std::string st = readFile("/proc/" + std::to_string(mount_->pid()) + "/stat");
+    size_t paren = st.rfind(')');
+    return paren == std::string::npos || st.substr(paren + 2, 1) == "Z";
+  };
+  for (int i = 0; i < 600 && !ended(); i++) std::this_thread::sleep_for(50ms);
+  std::string err = mount_->err();
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_NE(err.find("is no longer mounted here"), std::string::npos) << err;
+  ran end = stopMount();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 TEST_F(ControlMount, TcpEndpointWithItsToken) {

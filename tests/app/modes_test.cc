@@ -143,14 +143,52 @@ TEST_F(Modes, UsageOnBadFlagsAndHelp) {
 }
 
 TEST_F(Modes, MountNeedsItsEnvironment) {
-  for (auto env : std::vector<std::map<std::string, std::string>>{
-           {}, {{"DRIVE_URL", "http://x"}}, {{"DRIVE_KEY", "k"}}, {{"DRIVE_URL", ""}, {"DRIVE_KEY", "k"}}}) {
-    auto r = run({"-mount", dir_ + "/m", "-cache", dir_ + "/c"}, env);
+  const std::string base = "need -mount and DRIVE_URL, DRIVE_KEY in the environment; missing: ";
+  struct {
+    std::map<std::string, std::string> env;
+    bool withMount;
+    std::string missing;
+  } cases[] = {
+      {{}, true, "DRIVE_URL, DRIVE_KEY\n"},
+      {{{"DRIVE_URL", "http://x"}}, true, "DRIVE_KEY\n"},
+      {{{"DRIVE_KEY", "k"}}, true, "DRIVE_URL\n"},
+      {{{"DRIVE_URL", ""}, {"DRIVE_KEY", "k"}}, true, "DRIVE_URL\n"},
+      {mountEnv(), false, "-mount\n"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"-cache", dir_ + "/c"};
+    if (c.withMount) args.insert(args.end(), {"-mount", dir_ + "/m"});
+    auto r = run(args, c.env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("need -mount and DRIVE_URL, DRIVE_KEY in the environment"), std::string::npos);
+    EXPECT_NE(r.err.find(base + c.missing), std::string::npos) << r.err;
   }
-  auto noMount = run({"-cache", dir_ + "/c"}, mountEnv());
-  EXPECT_NE(noMount.err.find("need -mount and DRIVE_URL"), std::string::npos);
+}
+
+// The drive refusing the key, and no drive at all: each says which setting to check, without the
+// request it was met on.
+TEST_F(Modes, StartUpSaysWhichSettingTheDriveDidNotTake) {
+  std::string mnt = dir_ + "/m";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  struct {
+    std::string url, key, want;
+  } cases[] = {
+      {drive_->baseUrl(), "not-the-key",
+       "the drive at " + drive_->baseUrl() + " refused the key (answer 401); check DRIVE_KEY\n"},
+      {"http://127.0.0.1:1", drive_->key(),
+       "the drive at http://127.0.0.1:1 does not answer ("},
+  };
+  for (auto& c : cases) {
+    auto r = run({"-nfs=false", "-mount", mnt, "-cache", dir_ + "/c"},
+                 {{"DRIVE_URL", c.url}, {"DRIVE_KEY", c.key}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("/api/"), std::string::npos) << r.err;
+  }
+  auto down = run({"-nfs=false", "-mount", mnt, "-cache", dir_ + "/c"},
+                  {{"DRIVE_URL", "http://127.0.0.1:1"}, {"DRIVE_KEY", "k"}});
+  EXPECT_NE(down.err.find("); check DRIVE_URL and that the drive service is running\n"),
+            std::string::npos)
+      << down.err;
 }
 
 TEST_F(Modes, RetryRefusedNeedsMount) {

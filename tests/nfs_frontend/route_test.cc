@@ -482,7 +482,8 @@ TEST_F(RouteTest, TheWatcherNoticesAnUnmountFromOutside) {
   route->wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(log.count(mnt + " was unmounted"), 1);
-  EXPECT_EQ(log.countContaining("nfs server: "), 1);
+  // The listener closed by our own stop is no news ("accept: use of closed listener").
+  EXPECT_EQ(log.countContaining("nfs server: "), 0);
 }
 
 TEST_F(RouteTest, UnmountRunsTheCommandAndEndsTheWait) {
