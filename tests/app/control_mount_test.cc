@@ -318,6 +318,32 @@ TEST_F(ControlMount, TheRootAndTheFirstStatfsAreReal) {
   ASSERT_FALSE(drive_->setQuota("main", int64_t{1} << 40));
 }
 
+// -log FILE takes the log instead of standard error, and SIGHUP opens the file again by name, as
+// a log rotator needs after moving it away.
+TEST_F(ControlMount, TheLogFileIsReopenedOnSighup) {
+  const std::string log = dir_ + "/mount.log", rotated = dir_ + "/mount.log.1";
+  mount_ = std::make_unique<child>(
+      std::vector<std::string>{"-nfs=false", "-writeback=false", "-log", log, "-mount", mnt_,
+                               "-cache", cache_},
+      std::map<std::string, std::string>{{"DRIVE_URL", drive_->baseUrl()},
+                                         {"DRIVE_KEY", drive_->key()}});
+  for (int i = 0; i < 300 && readFile(log).find("mounted ") == std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(readFile(log).find("mounted " + drive_->baseUrl()), std::string::npos) << mount_->err();
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  kill(mount_->pid(), SIGHUP);
+  for (int i = 0; i < 100 && access(log.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
+  ran end = stopMount();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_NE(readFile(log).find("unmounting\n"), std::string::npos) << readFile(log);
+  EXPECT_EQ(readFile(rotated).find("unmounting"), std::string::npos) << readFile(rotated);
+}
+
 // A second signal during the drain stops at once; what was pending stays in the journal and
 // lands at the next start.
 TEST_F(ControlMount, ASecondSignalEndsTheDrainAndKeepsTheRest) {

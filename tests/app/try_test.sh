@@ -9,7 +9,7 @@ build=$2
 work=$(mktemp -d)
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   grep -q " $work/m " /proc/self/mountinfo && fusermount3 -uz "$work/m" || true
   state=$(sed -n 's/^cache directory: \(.*\)\/cache$/\1/p' "$work/err" 2>/dev/null || true)
   [ -n "$state" ] && rm -rf "$state"
@@ -34,7 +34,9 @@ sync=$(sed -n 's/^  sync:    \(.*\)$/\1/p' "$work/err")
 echo hello > "$work/m/hello.txt"
 $sync > "$work/sync.out" || fail "sync: $(cat "$work/sync.out")"
 $status | grep -q '^pending        0$' || fail "status: $($status)"
-kill -INT "$pid"
+# A background script ignores SIGINT; its TERM trap hands the stop to the mount as Ctrl-C would.
+# A background script ignores SIGINT; its TERM trap hands the stop on to the mount.
+kill -TERM "$pid"
 wait "$pid" || true
 pid=""
 echo ok
