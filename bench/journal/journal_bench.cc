@@ -3,7 +3,10 @@
 //   journal_group:  64 threads each saving 4 KiB contents with sync, against one thread writing
 //                   the same frames with write + fdatasync, in batches of the sizes the writer
 //                   chose (records per second);
-//   journal_single: one save with sync at a time, against write + fdatasync per frame.
+//   journal_single: one save with sync at a time, against write + fdatasync per frame;
+//   journal_busy_append: saves answered after their write (the default, no -close-fsync) from
+//                   8 threads while 10,000 records are pending, against the same on a journal
+//                   with none pending (appends per second).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -176,6 +179,86 @@ void compare(const char* name, const std::string& dir, int threads, int perThrea
   std::printf("%s ratio=%.2f target=0.80\n", name, m.ours / m.ref);
 }
 
+// Saves of distinct paths, each inserted, answered after its write and finished, the way a save
+// that lands at once goes; `pending` other records stay queued meanwhile. Appends per second.
+double busyRun(const std::string& dir, int pending, int threads, int perThread) {
+  std::filesystem::remove_all(dir);
+  journalOptions o;
+  o.send = false;
+  auto jr = openJournal(nullptr, dir, o);
+  if (!jr) std::exit(1);
+  Journal& j = **jr;
+  const std::string body(512, 'p');
+  const std::string sha = sha256Hex(body);
+  auto mk = [&](const std::string& path) {
+    auto r = std::make_shared<jrec>();
+    {
+      std::lock_guard<std::mutex> g(j.mu);
+      r->Seq = j.nextSeqLocked();
+    }
+    r->Op = "w";
+    r->Path = path;
+    r->Size = static_cast<int64_t>(body.size());
+    r->Sha = sha;
+    r->At = r->Mtime = nowMs();
+    r->Mem = true;
+    r->mem = body;
+    r->done = std::make_shared<doneSignal>();
+    return r;
+  };
+  for (int i = 0; i < pending; i++) {
+    auto r = mk("/pending/d" + std::to_string(i % 100) + "/" + std::to_string(i));
+    j.transit++;
+    if (j.appendW(r, false, true)) std::exit(1);
+    r->meta = j.metaOf(r);
+    {
+      std::lock_guard<std::mutex> g(j.mu);
+      j.insert(r);
+    }
+    j.transit--;
+  }
+  std::atomic<bool> failed{false};
+  auto t0 = clk::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; i++) {
+        auto r = mk("/busy/t" + std::to_string(t) + "/" + std::to_string(i));
+        j.transit++;
+        if (j.appendW(r, false, true)) failed = true;
+        r->meta = j.metaOf(r);
+        {
+          std::lock_guard<std::mutex> g(j.mu);
+          j.insert(r);
+          j.finishLocked(r, kFinished);
+        }
+        j.transit--;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  jr->reset();
+  if (failed) std::exit(1);
+  std::filesystem::remove_all(dir);
+  return double(threads) * perThread / secs;
+}
+
+void busyAppend(const std::string& dir, int rounds) {
+  std::vector<std::pair<double, double>> rs;  // (busy, idle)
+  for (int i = 0; i < rounds; i++) {
+    double idle = busyRun(dir + "/idle", 0, 8, 2500);
+    double busy = busyRun(dir + "/busy", 10'000, 8, 2500);
+    rs.push_back({busy, idle});
+  }
+  std::sort(rs.begin(), rs.end(), [](auto& a, auto& b) { return a.first / a.second < b.first / b.second; });
+  auto& m = rs[rs.size() / 2];
+  std::printf("journal_busy_append: %.0f appends/s with 10000 records pending, %.0f with none "
+              "(median of %zu rounds)\n",
+              m.first, m.second, rs.size());
+  std::printf("journal_busy_append ratio=%.2f target=0.80\n", m.first / m.second);
+}
+
 }  // namespace
 }  // namespace lv
 
@@ -186,6 +269,7 @@ int main() {
   std::string dir = tmpl;
   lv::compare("journal_group", dir, 64, 40, 7);
   lv::compare("journal_single", dir, 1, 300, 11);
+  lv::busyAppend(dir, 5);
   std::filesystem::remove_all(dir);
   return 0;
 }

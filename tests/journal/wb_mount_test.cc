@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -338,6 +340,33 @@ TEST_P(WriteBackMountTest, AReplayedRenameDoesNotMoveTheFileThatTookTheOldName) 
   ASSERT_NO_FATAL_FAILURE(replayFrom(before));
   EXPECT_EQ(wbtest::slurp(onDrive("a")), "new");
   EXPECT_EQ(wbtest::slurp(onDrive("b")), "old");
+}
+
+// Rewrites of one file leave in the journal what is pending, not every superseded copy; a file
+// opened before them still reads what its open saw.
+TEST_P(WriteBackMountTest, RewritesOfOneFileDoNotPileUpInTheJournal) {
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  auto content = [](int i) { return std::string(1 << 20, static_cast<char>('a' + i)); };
+  spit(on("f"), content(0));
+  int fd = ::open(on("f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  size_t most = 0;
+  for (int i = 1; i <= 10; i++) {
+    spit(on("f"), content(i));
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(m->cache() + "/journal/d")) n += !e.is_directory();
+    most = std::max(most, n);
+  }
+  // The pending save, one in flight, and one that landed and is about to go.
+  EXPECT_LE(most, 3u);
+  std::string got(1 << 20, '\0');
+  EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), ssize_t(got.size()));
+  EXPECT_EQ(got, content(0));
+  ::close(fd);
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(wbtest::slurp(onDrive("f")), content(10));
+  EXPECT_EQ(m->stop(), 0);
 }
 
 // Deletes replayed from a journal that never learnt they landed, after a new file and a new
