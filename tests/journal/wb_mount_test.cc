@@ -342,6 +342,37 @@ TEST_P(WriteBackMountTest, AReplayedRenameDoesNotMoveTheFileThatTookTheOldName) 
   EXPECT_EQ(wbtest::slurp(onDrive("b")), "old");
 }
 
+// A log segment deleted while saves are pending: the content of the save kept in a data file
+// goes to the conflicts folder with a sidecar, and the start-up line names it.
+TEST_P(WriteBackMountTest, ASaveWhoseLogIsDeletedIsKeptInTheConflictsFolder) {
+  ASSERT_TRUE(m->start({"-drain-timeout=1s"})) << m->log();
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  ASSERT_TRUE(m->settled());
+  ASSERT_FALSE(drive->setFault({"chunk", 507, "ENOSPC", -1, 3600}));
+  ASSERT_FALSE(drive->setFault({"batch", 507, "ENOSPC", -1, 3600}));
+  const std::string big(300'000, 'B');
+  spit(on("big"), big);
+  EXPECT_EQ(m->stop(), 0);
+  for (auto& e : std::filesystem::directory_iterator(m->cache() + "/journal")) {
+    if (e.path().filename().string().rfind("log-", 0) == 0) std::filesystem::remove(e.path());
+  }
+  ASSERT_FALSE(drive->clearFaults());
+  ASSERT_TRUE(m->start()) << m->log();
+  ASSERT_TRUE(m->settled()) << m->status().dump();
+  EXPECT_EQ(m->stop(), 0);
+  std::string kept;
+  for (auto& e : std::filesystem::directory_iterator(m->cache() + "/.larkvault-conflicts")) {
+    if (e.path().extension() != ".json") kept = e.path().string();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(wbtest::slurp(kept), big);
+  auto side = nlohmann::json::parse(wbtest::slurp(kept + ".json"));
+  EXPECT_EQ(side.value("size", 0), 300'000);
+  EXPECT_NE(m->log().find("1 data files of saves whose log records are lost kept: " + kept),
+            std::string::npos)
+      << m->log();
+}
+
 // Rewrites of one file leave in the journal what is pending, not every superseded copy; a file
 // opened before them still reads what its open saw.
 TEST_P(WriteBackMountTest, RewritesOfOneFileDoNotPileUpInTheJournal) {
