@@ -255,7 +255,7 @@ int runMount(const Options& o) {
   na.cache = p->dc.get();
   na.batch = p->batcher.get();
   na.node = {uid, gid, o.ttl, o.symlinks == "all", o.allowDevices, o.lockBarrier, o.exclAsync,
-             o.nfs, stage};
+             o.nfs || o.nfsServe, stage};
   na.ahead = {o.prefetch, o.prefetchBase};
   na.j = p->port.get();
   na.pend = p->port.get();
@@ -287,8 +287,9 @@ int runMount(const Options& o) {
       statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
   p->writer->start();
   // 19 to 22. Mounting, then serving until the file system is unmounted.
-  if (o.nfs) {
+  if (o.nfs || o.nfsServe) {
     nfsfe::nfsRouteArgs ra;
+    ra.serveOnly = o.nfsServe;
     ra.f = p->nodes.nf;
     ra.mountPoint = o.mount;
     ra.cacheDir = o.cache;

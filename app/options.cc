@@ -55,6 +55,10 @@ void defineFlags(FlagSet& fs, Options& o) {
   fs.String(&o.log, "log", "",
             "append the log to this file instead of standard error; SIGHUP opens it again (for "
             "log rotation)");
+  fs.Bool(&o.nfsServe, "nfs-serve", false,
+          "serve the drive over NFS on 127.0.0.1 without mounting it; print the address and the "
+          "mount command to standard output and serve until SIGTERM (only the user running the "
+          "program may mount it)");
 }
 
 }  // namespace lv

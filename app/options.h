@@ -40,6 +40,7 @@ struct Options {
   bool version = false;
   bool nfs = false;
   std::string log;
+  bool nfsServe = false;
 };
 
 // Defines every flag on fs, bound to o, with its default.

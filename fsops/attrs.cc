@@ -48,10 +48,10 @@ int node::Lookup(const fusebridge::Context& c, std::string_view name, fusebridge
     std::lock_guard lk(ch->mu);
     if (ch->stage) m = ch->localMeta();
   }
-  return newChild(m, out);
+  return newChild(m, out, p);
 }
 
-int node::newChild(const MetaPtr& m, fusebridge::EntryOut* out) {
+int node::newChild(const MetaPtr& m, fusebridge::EntryOut* out, const std::string& path) {
   const uint64_t n = f->ino(*m);
   if (n <= fusebridge::InodeTree::kRootIno) {
     // Only the root is 1; an entry that maps there has neither an id nor a temporary number.
@@ -64,6 +64,7 @@ int node::newChild(const MetaPtr& m, fusebridge::EntryOut* out) {
   if (!ref) ref = f->tree().newInode(std::make_shared<node>(f), n, fileType(m->Kind));
   if (!ref) return EIO;
   node* ch = ref.as<node>();
+  if (m->Kind == "d" && !m->gone) out->attr.nlink = ch->dirLinks(path.empty() ? m->Path : path);
   {
     std::lock_guard lk(ch->mu);
     ch->seen(*m);
@@ -83,6 +84,7 @@ int node::Getattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
     m.Mtime = m.Ctime = f->bornMs;
     out->attr = f->fill(m);
     out->attr.ino = ino();
+    out->attr.nlink = dirLinks("/");
     return 0;
   }
   {
@@ -97,9 +99,32 @@ int node::Getattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
   if (a.err) return a.err;
   out->attr = f->fill(*a.m);
   out->attr.ino = ino();
+  if (a.m->Kind == "d" && !a.m->gone) out->attr.nlink = dirLinks(drivePath());
   std::lock_guard lk(mu);
   seen(*a.m);
   return 0;
+}
+
+uint32_t node::dirLinks(const std::string& path) {
+  ListingPtr l;
+  uint64_t gen = 0;
+  {
+    std::lock_guard g(f->md->mu);
+    l = f->md->cachedLocked(path);
+    gen = f->md->gen;
+  }
+  if (!l) return 2;
+  std::lock_guard lk(mu);
+  // A listing nobody else holds changes in place; the generation moves with every change.
+  if (linksGen == gen && linksOf.lock() == l) return links;
+  uint32_t n = 2;
+  for (auto& [name, e] : *l) {
+    if (e && e->Kind == "d" && !e->gone) n++;
+  }
+  linksOf = l;
+  linksGen = gen;
+  links = n;
+  return n;
 }
 
 entryAns node::current() {

@@ -166,7 +166,7 @@ int node::Mkdir(const fusebridge::Context& c, std::string_view name, uint32_t mo
     std::lock_guard lk(md->mu);
     md->installLocked(p, {});
   }
-  return newChild(m, out);
+  return newChild(m, out, p);
 }
 
 int node::Rmdir(const fusebridge::Context& c, std::string_view name) {

@@ -51,6 +51,9 @@ class node : public fusebridge::Node {
   int64_t base = 0;
   MetaPtr meta;
   uint32_t wpid = 0;
+  std::weak_ptr<const Listing> linksOf;  // the listing `links` was counted in, at linksGen
+  uint64_t linksGen = 0;
+  uint32_t links = 0;
 
   // The node's drive path: "/" for the root, "" when no longer reachable.
   std::string drivePath() const;
@@ -94,7 +97,11 @@ class node : public fusebridge::Node {
   entryAns current();
   // The child inode for an entry, attributes filled into out; EIO for an entry whose number
   // cannot be a child's.
-  int newChild(const MetaPtr& m, fusebridge::EntryOut* out);
+  // path is the entry's drive path (m->Path when empty).
+  int newChild(const MetaPtr& m, fusebridge::EntryOut* out, const std::string& path = {});
+  // A directory's link count: 2 and one for each subdirectory, counted once its listing at path
+  // is cached (2 until then). mu not held.
+  uint32_t dirLinks(const std::string& path);
   // Notes the content key of a regular file's entry. mu held.
   void seen(const Meta& m);
   // The entry of a file being written, from its stage. mu held, stage open.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/rand.h"
@@ -80,8 +82,24 @@ uint64_t nodeFS::ino(const Meta& m) {
 
 void nodeFS::setAlias(int64_t id, uint64_t n) {
   if (id == 0 || n == 0) return;
-  std::lock_guard lk(aliasMu_);
-  alias_[id] = n;
+  std::function<void(int64_t, uint64_t)> hook;
+  {
+    std::lock_guard lk(aliasMu_);
+    alias_[id] = n;
+    hook = aliasHook_;
+  }
+  if (hook) hook(id, n);
+}
+
+void nodeFS::onAlias(std::function<void(int64_t id, uint64_t ino)> f) {
+  std::vector<std::pair<int64_t, uint64_t>> made;
+  {
+    std::lock_guard lk(aliasMu_);
+    aliasHook_ = f;
+    made.assign(alias_.begin(), alias_.end());
+  }
+  if (!f) return;
+  for (auto& [id, n] : made) f(id, n);
 }
 
 uint64_t nodeFS::tmpIno() { return (randU64() & (kTmpInoBit - 1)) | kTmpInoBit; }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,9 @@ class nodeFS {
   uint64_t ino(const Meta& m);
   // From now on the drive entry `id` keeps the number the kernel already knows.
   void setAlias(int64_t id, uint64_t ino);
+  // Tells f of every alias, those made so far first (the NFS route keeps them across restarts,
+  // where the kernel's handles carry the numbers). f is called without any lock of this object.
+  void onAlias(std::function<void(int64_t id, uint64_t ino)> f);
   // A fresh temporary number: bit 52 set over 52 random bits.
   static uint64_t tmpIno();
 
@@ -133,8 +137,9 @@ class nodeFS {
 
  private:
   noJournal none_;
-  std::mutex aliasMu_;  // guards alias_
+  std::mutex aliasMu_;  // guards alias_, aliasHook_
   std::unordered_map<int64_t, uint64_t> alias_;
+  std::function<void(int64_t, uint64_t)> aliasHook_;
   std::mutex logMu_;  // guards linkLogged_
   std::unordered_set<std::string> linkLogged_;
   std::shared_ptr<node> root_;

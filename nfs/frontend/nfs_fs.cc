@@ -304,6 +304,14 @@ Result<nfs::FilePtr> nfsFS::OpenFile(const std::string& path, int flags, uint32_
     if (r == EEXIST) return alreadyExists();
     if (r) return errnoError(r);
     ids_.note(e.attr.ino, p->ino, p->name);
+    // A client holds the new file's handle from the answer on: the file must outlive a crash
+    // from then, not only from the first idle release.
+    if (int fr = raw_.fsync(ctx_, e.ino, o.fh, false)) {
+      sendRelease(e.ino, o.fh);
+      raw_.unlink(ctx_, p->id, p->name);
+      ids_.forget(e.attr.ino);
+      return errnoError(fr);
+    }
     return file(c, keep(c, e.ino, o.fh));
   }
   const int acc = flags & O_ACCMODE;

@@ -158,6 +158,19 @@ std::optional<idRecord> parseIdLine(std::string_view line) {
   return r;
 }
 
+std::string aliasLine(uint64_t ino, int64_t id) {
+  return std::to_string(ino) + " = " + std::to_string(id) + "\n";
+}
+
+std::optional<std::pair<uint64_t, int64_t>> parseAliasLine(std::string_view line) {
+  const size_t a = line.find(" = ");
+  if (a == std::string_view::npos) return std::nullopt;
+  uint64_t ino = 0, id = 0;
+  if (!parseU64(line.substr(0, a), &ino) || !parseU64(line.substr(a + 3), &id)) return std::nullopt;
+  if (ino < 2 || id == 0 || id > uint64_t(INT64_MAX)) return std::nullopt;
+  return std::pair{ino, static_cast<int64_t>(id)};
+}
+
 nfsIDs::~nfsIDs() {
   if (log >= 0) ::close(log);
 }
@@ -175,10 +188,29 @@ void nfsIDs::note(uint64_t ino, uint64_t parent, const std::string& name) {
   append(idLine(ino, parent, name));
 }
 
+void nfsIDs::alias(uint64_t ino, int64_t id) {
+  if (ino < 2 || id == 0) return;
+  std::lock_guard lk(mu);
+  auto it = aka.find(ino);
+  if (it != aka.end() && it->second == id) return;
+  aka[ino] = id;
+  append(aliasLine(ino, id));
+}
+
 void nfsIDs::forget(uint64_t ino) {
   std::lock_guard lk(mu);
+  aka.erase(ino);
   if (loc.erase(ino) == 0) return;
   append(idLine(ino, 0, ""));
+}
+
+std::vector<std::pair<int64_t, uint64_t>> nfsIDs::aliases() const {
+  std::lock_guard lk(mu);
+  std::vector<std::pair<int64_t, uint64_t>> out;
+  for (auto& [ino, id] : aka) {
+    if (loc.count(ino)) out.emplace_back(id, ino);
+  }
+  return out;
 }
 
 std::optional<std::string> nfsIDs::path(uint64_t ino) const {
@@ -206,6 +238,13 @@ void nfsIDs::load(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return;
   std::lock_guard lk(mu);
+  // An alias lives only as long as its inode's location.
+  struct pruned {
+    nfsIDs* t;
+    ~pruned() {
+      std::erase_if(t->aka, [&](auto& e) { return !t->loc.count(e.first); });
+    }
+  } prune{this};
   std::string line;
   for (;;) {
     line.clear();
@@ -227,7 +266,10 @@ void nfsIDs::load(const std::string& file) {
         loc[r->ino] = nfsLoc{r->parent, std::move(r->name)};
       } else {
         loc.erase(r->ino);
+        aka.erase(r->ino);
       }
+    } else if (auto al = parseAliasLine(line)) {
+      aka[al->first] = al->second;
     }
     if (!eol) return;
   }
@@ -242,6 +284,7 @@ Error nfsIDs::open(const std::string& file) {
   Error e;
   for (auto& [ino, l] : loc) {
     buf += idLine(ino, l.dir, l.name);
+    if (auto a = aka.find(ino); a != aka.end()) buf += aliasLine(ino, a->second);
     if (buf.size() >= 4096) {
       if ((e = writeAllFd(fd, buf))) break;
       buf.clear();

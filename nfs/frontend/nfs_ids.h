@@ -54,7 +54,13 @@ class nfsIDs {
   nfsIDs& operator=(const nfsIDs&) = delete;
 
   void note(uint64_t ino, uint64_t parent, const std::string& name);
+  // The inode number ino is the one the drive entry id keeps (a file made here before it had
+  // an id); kept while ino has a location.
+  void alias(uint64_t ino, int64_t id);
+  // Forgets the inode's location and alias.
   void forget(uint64_t ino);
+  // Every alias of an inode with a location, as (drive id, inode number).
+  std::vector<std::pair<int64_t, uint64_t>> aliases() const;
   std::optional<std::string> path(uint64_t ino) const;
   // Reads an id file into the table (a missing file is an empty one).
   void load(const std::string& file);
@@ -65,8 +71,9 @@ class nfsIDs {
  private:
   void append(const std::string& line);  // mu held
 
-  mutable std::mutex mu;  // guards loc, log
+  mutable std::mutex mu;  // guards loc, aka, log
   std::unordered_map<uint64_t, nfsLoc> loc;
+  std::unordered_map<uint64_t, int64_t> aka;  // inode number -> drive id
   int log = -1;
 };
 
@@ -78,5 +85,8 @@ struct idRecord {
   std::string name;
 };
 std::optional<idRecord> parseIdLine(std::string_view line);
+// An alias line: inode, " = ", drive id (readers that know only id lines skip it).
+std::string aliasLine(uint64_t ino, int64_t id);
+std::optional<std::pair<uint64_t, int64_t>> parseAliasLine(std::string_view line);
 
 }  // namespace lv::nfsfe

@@ -1,4 +1,5 @@
-// The mount process on the NFS route: serveNFS, the "mounted" line, the signal task, then the
+// The mount process on the NFS route: serveNFS, the "mounted" line (with -nfs-serve, the address
+// and mount command on standard output instead), the signal task, then the
 // wait until the file system has gone. A failure to mount is fatal ("mount: %v").
 #pragma once
 

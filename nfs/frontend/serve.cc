@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +81,39 @@ bool mountedAt(const platform::hostOps& ops, const std::string& path) {
   return false;
 }
 
+std::string exportAddress(uint16_t port, const std::string& exportPath) {
+  const std::string p = std::to_string(port);
+  return "nfs://127.0.0.1" + exportPath + "?version=3&nfsport=" + p + "&mountport=" + p;
+}
+
+std::string shellLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (auto& w : argv) {
+    if (!out.empty()) out += ' ';
+    bool plain = !w.empty();
+    for (unsigned char c : w) {
+      if (c == 0 || (!std::isalnum(c) && !std::strchr("/._-=,:@%+", c))) plain = false;
+    }
+    if (plain) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += '\'';
+  }
+  return out;
+}
+
+std::vector<std::string> nfsRoute::mountCommand() const {
+  platform::nfsMountArgs ma;
+  ma.port = port_;
+  ma.ttlSecs = attrCacheSecs(a_.ttl);
+  ma.server = "127.0.0.1:" + handler_->session().exportPath;
+  ma.mountPoint = a_.mountPoint;
+  return platform::mountCommand(ma);
+}
+
 Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
   std::unique_ptr<nfsRoute> r(new nfsRoute(a));
   const uint32_t owner = a.f->opt.uid;
@@ -97,7 +132,7 @@ Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
   const std::string sessFile = dir + "/nfs-session";
   auto loaded = loadNFSSession(sessFile, owner);
   nfsSession sess;
-  if (loaded && platform::nfsMounted(a.ops, resolvedMount(a.mountPoint))) {
+  if (loaded && (a.serveOnly || platform::nfsMounted(a.ops, resolvedMount(a.mountPoint)))) {
     sess = *loaded;
     r->resumed_ = true;
   } else {
@@ -119,8 +154,15 @@ Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
   }
   // 5. The id table.
   ::unlink((dir + "/nfs-handles").c_str());
-  if (r->resumed_) r->fs_->ids().load(dir + "/nfs-ids");
+  if (r->resumed_) {
+    r->fs_->ids().load(dir + "/nfs-ids");
+    // Files made by an earlier run keep the numbers its handles carry.
+    for (auto& [id, ino] : r->fs_->ids().aliases()) a.f->setAlias(id, ino);
+  }
   if (Error e = r->fs_->ids().open(dir + "/nfs-ids")) return fail(e);
+  a.f->onAlias([w = std::weak_ptr<nfsFS>(r->fs_)](int64_t id, uint64_t ino) {
+    if (auto x = w.lock()) x->ids().alias(ino, id);
+  });
   // 6. Admission, the handler and the server.
   r->owned_ = std::make_unique<ownerListener>(*r->listener_, owner, a.ops.peer);
   r->handler_ = std::make_shared<nfsHandler>(r->fs_, sess, &r->gate_, r->owned_.get());
@@ -138,18 +180,14 @@ Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
     rp->stopped_ = true;
     rp->cv_.notify_all();
   });
+  if (a.serveOnly) return r;
   // 8. The system mount, unless the earlier one is still there.
   if (!r->resumed_) {
     std::error_code ec;
     fs::create_directories(a.mountPoint, ec);
     ::chmod(a.mountPoint.c_str(), 0700);
-    platform::nfsMountArgs ma;
-    ma.port = r->port_;
-    ma.ttlSecs = attrCacheSecs(a.ttl);
-    ma.server = "127.0.0.1:" + sess.exportPath;
-    ma.mountPoint = a.mountPoint;
     r->gate_.begin();
-    platform::cmdResult res = a.ops.run(platform::mountCommand(ma));
+    platform::cmdResult res = a.ops.run(r->mountCommand());
     r->gate_.end();
     if (res.err) return fail(platform::mountFailure(res));
     if (r->gate_.isBurned()) {
@@ -188,6 +226,10 @@ void nfsRoute::watch() {
 
 Error nfsRoute::unmount() {
   fs_->release("/");
+  if (a_.serveOnly) {
+    closeListener();
+    return {};
+  }
   platform::cmdResult r = a_.ops.run(platform::umountCommand(a_.mountPoint));
   if (r.err && platform::nfsMounted(a_.ops, resolvedMount(a_.mountPoint))) {
     return Error::msg(strf("umount: %v: %s", r.err, std::string(trimSpace(r.output))));
@@ -215,6 +257,7 @@ nfsRoute::~nfsRoute() {
   if (watcher_.joinable()) watcher_.join();
   server_.reset();
   handler_.reset();
+  if (a_.f) a_.f->onAlias(nullptr);
   if (fs_) fs_->release("/");
   fs_.reset();
 }

@@ -40,6 +40,10 @@ struct nfsRouteArgs {
   platform::hostOps ops = platform::native();
   std::chrono::milliseconds watchEvery{2000};
   std::chrono::milliseconds gateHold{500};
+  // Serve the export without the system mount, for another NFS client to mount: a saved session
+  // is always resumed (a client may hold handles across a restart), nothing is mounted or watched,
+  // and unmount only stops the server.
+  bool serveOnly = false;
 };
 
 // The attribute cache time of the mount: whole seconds of ttl, at least 1.
@@ -48,6 +52,10 @@ int64_t attrCacheSecs(std::chrono::nanoseconds ttl);
 std::string resolvedMount(const std::string& path);
 // The kernel's mount list shows an NFS mount at path; true when the list cannot be read.
 bool mountedAt(const platform::hostOps& ops, const std::string& path);
+// The address another NFS client mounts the export at.
+std::string exportAddress(uint16_t port, const std::string& exportPath);
+// argv as one line for a shell: words with anything but safe characters in single quotes.
+std::string shellLine(const std::vector<std::string>& argv);
 
 class nfsRoute {
  public:
@@ -61,6 +69,8 @@ class nfsRoute {
 
   uint16_t port() const { return port_; }
   bool resumed() const { return resumed_; }
+  // The mount command this system would run for the export.
+  std::vector<std::string> mountCommand() const;
   nfsFS& fs() { return *fs_; }
   nfsHandler& handler() { return *handler_; }
   mountGate& gate() { return gate_; }

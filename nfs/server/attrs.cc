@@ -66,7 +66,8 @@ FileAttribute ToFileAttribute(const StatInfo& info, const std::string& path) {
   } else {
     a.Type = NF3REG;
   }
-  a.FileMode = m;
+  // The type travels in Type; the mode word's type flags have no place in mode3.
+  a.FileMode = m & 07777;
   a.Filesize = a.Used = uint64_t(info.Size());
   a.Atime = a.Mtime = a.Ctime = ToNFSTime(info.ModTime());
   if (const FileInfo* fi = info.Sys()) {

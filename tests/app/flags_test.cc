@@ -119,7 +119,7 @@ TEST(Flags, UsageListsEveryFlagInOrderWithDefaults) {
                          "-batch-inflight", "-prefetch ", "-tree-max", "-prefetch-base",
                          "-writeback", "-lock-barrier", "-excl-async", "-close-fsync",
                          "-drain-timeout", "-status", "-sync", "-retry-refused", "-version",
-                         "-nfs\n"};
+                         "-nfs\n", "-nfs-serve\n"};
   size_t at = 0;
   for (const char* name : order) {
     size_t pos = u.find(std::string("  ") + name, at);

@@ -87,6 +87,25 @@ class NamesFuseTest : public testing::LocalDriveSuite<NamesFuseTest> {
   std::string mnt, top;
 };
 
+TEST_F(NamesFuseTest, ADirectoryCountsItsSubdirectoriesInItsLinks) {
+  mount();
+  auto links = [&](const std::string& rel) {
+    struct stat st{};
+    return ::stat(p(rel).c_str(), &st) == 0 ? st.st_nlink : 0;
+  };
+  ASSERT_EQ(::mkdir(p("d").c_str(), 0755), 0);
+  EXPECT_EQ(links("d"), 2u);
+  ASSERT_EQ(::mkdir(p("d/a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(p("d/b").c_str(), 0755), 0);
+  std::ofstream(p("d/f")) << "a file is no link";
+  EXPECT_EQ(links("d"), 4u);
+  ASSERT_EQ(::rmdir(p("d/a").c_str()), 0);
+  EXPECT_EQ(links("d"), 3u);
+  ASSERT_EQ(::rename(p("d/b").c_str(), p("b").c_str()), 0);
+  EXPECT_EQ(links("d"), 2u);
+  EXPECT_EQ(links(""), 4u);  // d and b
+}
+
 TEST_F(NamesFuseTest, ANameThatIsNotUtf8IsRefusedAndTheMountLives) {
   mount();
   // As a user types it in bash.

@@ -149,6 +149,36 @@ TEST(IdTable, FileAppendsLoadsAndCompacts) {
   EXPECT_FALSE(fs::exists(f + ".tmp"));
 }
 
+TEST(IdTable, AliasesLiveAsLongAsTheirInode) {
+  tmpDir d;
+  const std::string f = d.file("nfs-ids");
+  const uint64_t tmp = (uint64_t(1) << 52) | 7;
+  {
+    nfsIDs ids;
+    ASSERT_FALSE(ids.open(f));
+    ids.note(tmp, 1, "made here");
+    ids.alias(tmp, 41);
+    ids.alias(tmp, 41);  // unchanged: no line
+    ids.note(20, 1, "removed");
+    ids.alias(20, 19);
+    ids.forget(20);
+    ids.alias(30, 29);  // no location: kept out of aliases() and the compacted file
+    EXPECT_EQ(slurp(f), std::to_string(tmp) + " 1 \"made here\"\n" + std::to_string(tmp) +
+                            " = 41\n20 1 \"removed\"\n20 = 19\n20 0 \"\"\n30 = 29\n");
+    EXPECT_EQ(ids.aliases(), (std::vector<std::pair<int64_t, uint64_t>>{{41, tmp}}));
+  }
+  nfsIDs again;
+  again.load(f);
+  EXPECT_EQ(again.aliases(), (std::vector<std::pair<int64_t, uint64_t>>{{41, tmp}}));
+  ASSERT_FALSE(again.open(f));
+  EXPECT_EQ(slurp(f), std::to_string(tmp) + " 1 \"made here\"\n" + std::to_string(tmp) + " = 41\n");
+  // An alias line is nothing an id line could be, and the other way round.
+  EXPECT_FALSE(parseIdLine("5 = 4"));
+  EXPECT_FALSE(parseAliasLine("5 1 \"a\""));
+  EXPECT_FALSE(parseAliasLine("1 = 4"));
+  EXPECT_FALSE(parseAliasLine("5 = 0"));
+}
+
 TEST(IdTable, LoadSkipsMalformedLines) {
   tmpDir d;
   const std::string f = d.file("nfs-ids");
