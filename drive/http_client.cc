@@ -99,8 +99,20 @@ struct HttpClient::Transfer {
 
 namespace {
 
+// Room reserved up front for an answer of announced length: a piece grown by doubling is
+// copied twice over on the I/O thread that all transfers share. A larger announcement is not
+// believed beyond this.
+constexpr curl_off_t kReserveMax = 64 << 20;
+
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<HttpClient::Transfer*>(ud);
+  if (t->resp.body.empty()) {
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
+        len > 0) {
+      t->resp.body.reserve(static_cast<size_t>(std::min(len, kReserveMax)));
+    }
+  }
   t->resp.body.append(p, size * n);
   return size * n;
 }
