@@ -130,7 +130,8 @@ class WriteBackAttrTest : public testing::LocalDriveSuite<WriteBackAttrTest> {
 };
 
 // mkdir -m 700 d; echo x > d/f; chmod 755 d; touch -d ... d: with the directory's creation
-// not held up, in flight meanwhile, or queued again after a failed try.
+// not held up, in flight meanwhile, or queued again after a failed try; and chmod and touch of a
+// file whose save is in flight.
 TEST_F(WriteBackAttrTest, DirectoryModesAndTimesSetAfterAChildStick) {
   struct phase {
     const char* name;
@@ -174,11 +175,21 @@ TEST_F(WriteBackAttrTest, DirectoryModesAndTimesSetAfterAChildStick) {
       if (!p.f.op.empty()) ASSERT_TRUE(m->settled()) << m->status().dump();
     }
   }
+  // The same for a file whose save is on its way.
+  for (int i = 0; i < 3; i++, k++) {
+    ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 400}));
+    const std::string f = "g" + std::to_string(k);
+    spit(on(f), "y");
+    ASSERT_EQ(::chmod(on(f).c_str(), 0600), 0);
+    ASSERT_EQ(setMtime(on(f), kBaseTime + k), 0);
+    want[f] = "f 384 " + std::to_string(kBaseTime + k);
+    ASSERT_TRUE(m->settled()) << m->status().dump();
+  }
   ASSERT_TRUE(m->settled()) << m->status().dump();
-  // The files' times are the drive's.
+  // The times of the files made inside are the drive's.
   auto noFileTimes = [](std::map<std::string, std::string> a) {
     for (auto& [k, v] : a) {
-      if (v[0] == 'f') v = v.substr(0, 5);
+      if (k.size() > 2 && k.compare(k.size() - 2, 2, "/f") == 0) v = v.substr(0, 5);
     }
     return a;
   };
