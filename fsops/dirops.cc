@@ -216,10 +216,11 @@ int node::Unlink(const fusebridge::Context& c, std::string_view name) {
     if (a.m->isDir()) return EISDIR;
     markUnlinked();
     if (a.m->ID != 0 || a.m->pr) {
-      if (f->j->unlink(p, *a.m, c.pid)) return EIO;
+      if (int e = f->j->unlink(p, *a.m, c.pid)) return e;
     }
   } else {
-    const bool onlyLocal = f->j->cancel(p);
+    bool onlyLocal = false;
+    if (int e = f->j->cancel(p, &onlyLocal)) return e;
     entryAns a = md->lookup(p);
     if (a.err && !(a.err == ENOENT && onlyLocal)) return a.err;
     markUnlinked();
@@ -294,7 +295,8 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
     } else {
       j->waitPath(s);
     }
-    j->cancel(to);
+    bool local = false;
+    if (int e = j->cancel(to, &local)) return e;
     src = md->lookup(s);
     if (src.err) return src.err;
   }

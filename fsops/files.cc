@@ -330,7 +330,7 @@ int node::Fsync(const fusebridge::Context& c, fusebridge::FileHandle* h, bool da
     return persist();
   }
   if (isRoot()) {
-    j->sync();
+    if (int e = j->sync()) return e;
     j->waitUnder("/");
     return 0;
   }

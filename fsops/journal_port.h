@@ -28,9 +28,9 @@ struct nodeJournal {
   virtual entryAns pending(const std::string& path) = 0;
   // Changes are pending at or below dir.
   virtual bool hasUnder(const std::string& dir) = 0;
-  // Drops changes to path not sent yet; true when what it dropped was a file that existed only
-  // locally.
-  virtual bool cancel(const std::string& path) = 0;
+  // Drops changes to path not sent yet; *local: what it dropped was a file that existed only
+  // locally. An error when the drop could not be recorded (nothing was dropped).
+  virtual int cancel(const std::string& path, bool* local) = 0;
   // The sequence number of the journal record holding m's content (m.pr), 0 for none.
   virtual int64_t pendingSeq(const Meta& m) = 0;
 
@@ -73,7 +73,10 @@ struct noJournal final : nodeJournal {
   bool present() const override { return false; }
   entryAns pending(const std::string&) override { return {}; }
   bool hasUnder(const std::string&) override { return false; }
-  bool cancel(const std::string&) override { return false; }
+  int cancel(const std::string&, bool* local) override {
+    *local = false;
+    return 0;
+  }
   int64_t pendingSeq(const Meta&) override { return 0; }
   void waitPath(const std::string&) override {}
   void waitUnder(const std::string&) override {}

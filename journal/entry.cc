@@ -50,18 +50,6 @@ class sha256Stream {
   EVP_MD_CTX* c_;
 };
 
-Error writeAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::write(fd, b.data(), b.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "write journal data");
-    }
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> readStage(stageFile& s, int64_t size) {
   std::string b(static_cast<size_t>(size), '\0');
   ioN x = s.ReadAt(std::span<char>(b.data(), b.size()), 0);
@@ -99,23 +87,59 @@ bool moveStage(stageFile& s, int64_t size, const std::string& file, std::string&
 }
 
 // Writes the first size bytes of s into a new data file, with their checksum up to kShaMax.
-Error copyStage(stageFile& s, int64_t size, const std::string& file, std::string& sha) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "create " + file);
+Error copyStage(fileLayer& files, stageFile& s, int64_t size, const std::string& file,
+                std::string& sha) {
+  auto out = files.create(file);
+  if (!out) return out.err();
+  fileOut& f = **out;
   Error err;
   if (size > kShaMax) {
-    err = s.CopyTo([&](std::string_view b) { return writeAll(fd, b); });
-    if (!err && ::fsync(fd) != 0) err = Error::sys(errno, "fsync " + file);
+    err = s.CopyTo([&](std::string_view b) { return f.write(b); });
+    if (!err) err = f.sync();
   } else {
     sha256Stream h;
-    err = hashStage(s, size, h, [&](std::string_view b) { return writeAll(fd, b); });
+    err = hashStage(s, size, h, [&](std::string_view b) { return f.write(b); });
     sha = h.hex();
   }
-  if (::close(fd) != 0 && !err) err = Error::sys(errno, "close " + file);
+  if (Error e = f.close(); e && !err) err = e;
   return err;
 }
 
+// The errno an entry point answers for a failed log write.
+int logErrno(const Error& e) {
+  const int n = e.errnum();
+  return n == ENOSPC || n == EDQUOT ? ENOSPC : EIO;
+}
+
 }  // namespace
+
+Error Journal::logThenPublish(const jrecPtr& rec, bool sync, const std::function<void()>& publish,
+                              bool* withdrawn) {
+  transit++;
+  struct lower {
+    std::atomic<int64_t>& t;
+    ~lower() { t--; }
+  } lw{transit};
+  Error err = appendW(rec, sync, true);
+  if (err) {
+    // A write cut short or a flush that failed may still leave the frame in the log.
+    jrecPtr x = std::make_shared<jrec>();
+    {
+      std::lock_guard lk(mu);
+      x->Seq = nextSeqLocked();
+    }
+    x->Op = std::string(op::kWithdraw);
+    x->Ref = rec->Seq;
+    const bool gone = !appendW(x, false, true);
+    if (withdrawn) *withdrawn = gone;
+    rec->meta.reset();  // the entry it would have shown points back at it
+    return err;
+  }
+  std::lock_guard lk(mu);
+  publish();
+  cond.notify_all();
+  return {};
+}
 
 jrecPtr Journal::newRecLocked(std::string_view op, const std::string& path) {
   auto r = std::make_shared<jrec>();
@@ -206,56 +230,50 @@ int Journal::write(node& n, const std::string& path) {
     std::lock_guard lk(mu);
     inl = size <= kInlineMax && memB < kMemMax;
   }
-  struct transitGuard {
-    std::atomic<int64_t>& t;
-    bool on = false;
-    void raise() {
-      t++;
-      on = true;
-    }
-    ~transitGuard() {
-      if (on) t--;
-    }
-  } tg{transit};
-
+  std::string file;
   if (inl) {
     auto b = readStage(*n.stage, size);
     if (!b.ok()) return EIO;
     rec->Sha = sha256Hex(*b);
     rec->Mem = true;
     rec->mem = std::move(*b);
-    tg.raise();
-    if (Error e = appendW(rec, closeSync, true)) {
-      logf("journal %s: %v", path, e);
-      return EIO;
-    }
   } else {
-    const std::string file = data(*rec);
+    file = data(*rec);
     // A spilled stage becomes the data file itself: a large content is not written twice.
     Error err;
-    if (!moveStage(*n.stage, size, file, rec->Sha)) err = copyStage(*n.stage, size, file, rec->Sha);
-    if (!err && size <= kShaMax) addDataSync(file);
-    if (!err) {
-      tg.raise();
-      err = appendW(rec, closeSync, true);
+    if (!moveStage(*n.stage, size, file, rec->Sha)) {
+      err = copyStage(files, *n.stage, size, file, rec->Sha);
     }
     if (err) {
-      ::unlink(file.c_str());
+      files.remove(file);
       logf("journal %s: %v", path, err);
-      return EIO;
+      return logErrno(err);
     }
+    if (size <= kShaMax) addDataSync(file);
   }
-  MetaPtr m = metaOf(rec);
-  {
-    std::lock_guard lk(mu);
-    // The save this one follows may have landed while this content was being logged, before
-    // the landing could hand its drive id on: without it the file would pass for one never
-    // uploaded, and a rename or delete would stay local and leave the drive's copy behind.
-    if (rec->ID == 0 && prev && prev->state == kFinished && prev->up && prev->up->ID != 0) {
-      rec->ID = prev->up->ID;
-    }
-    rec->meta = m;
-    insert(rec);
+  MetaPtr m;
+  bool withdrawn = false;
+  Error err = logThenPublish(
+      rec, closeSync,
+      [&] {
+        m = metaOf(rec);
+        // The save this one follows may have landed while this content was being logged,
+        // before the landing could hand its drive id on: without it the file would pass for
+        // one never uploaded, and a rename or delete would stay local and leave the drive's
+        // copy behind.
+        if (rec->ID == 0 && prev && prev->state == kFinished && prev->up && prev->up->ID != 0) {
+          rec->ID = prev->up->ID;
+        }
+        rec->meta = m;
+        insert(rec);
+      },
+      &withdrawn);
+  if (err) {
+    // Without a withdrawal in the log the frame may still be there: the content it names stays
+    // until the next start decides.
+    if (!file.empty() && withdrawn) files.remove(file);
+    logf("journal %s: %v", path, err);
+    return logErrno(err);
   }
   fs->setEntry(path, m);
   n.meta = m;
@@ -284,40 +302,57 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
     mv = newRecLocked("mv", to);
     mv->Ref = save->Seq;
     mv->Base = base;
-    save->moving = true;
+    save->moving++;
   }
-  transit++;
-  Error err = appendW(mv, closeSync, true);
-  std::lock_guard lk(mu);
-  transit--;
-  save->moving = false;
-  cond.notify_all();
-  if (err) return err;
-  if (save->state != 0) return {};
-  auto c = chain.find(from);
-  if (c == chain.end() || c->second.size() != 1 || c->second.front() != save) return {};
-  if (auto p = pend.find(from); p != pend.end() && p->second == save) {
-    pend.erase(p);
-    addKids(from, -1);
+  Error err = logThenPublish(mv, closeSync, [&] {
+    save->moving--;
+    if (save->state != 0) return;
+    auto c = chain.find(from);
+    if (c == chain.end() || c->second.size() != 1 || c->second.front() != save) return;
+    if (auto p = pend.find(from); p != pend.end() && p->second == save) {
+      pend.erase(p);
+      addKids(from, -1);
+    }
+    chain.erase(c);
+    save->Path = to;
+    save->Base = base;
+    save->force = force;
+    save->movedAt = mv->Seq;
+    if (save->meta) {
+      auto m = std::make_shared<Meta>(*save->meta);
+      m->Path = to;
+      save->meta = std::move(m);
+    }
+    chain[to].push_back(save);
+    setPend(save);
+    *moved = true;
+  });
+  if (err) {
+    std::lock_guard lk(mu);
+    save->moving--;
+    cond.notify_all();
   }
-  chain.erase(c);
-  save->Path = to;
-  save->Base = base;
-  save->force = force;
-  save->movedAt = mv->Seq;
-  if (save->meta) {
-    auto m = std::make_shared<Meta>(*save->meta);
-    m->Path = to;
-    save->meta = std::move(m);
-  }
-  chain[to].push_back(save);
-  setPend(save);
-  cond.notify_all();
-  *moved = true;
-  return {};
+  return err;
 }
 
-bool Journal::cancel(const std::string& path) {
+Error Journal::withdraw(const jrecPtr& r, bool sync, std::unique_lock<std::mutex>& lk) {
+  jrecPtr x = newRecLocked("x", "");
+  x->Ref = r->Seq;
+  lk.unlock();
+  Error err = logThenPublish(x, sync, [&] {
+    r->moving--;
+    if (r->state == kQueued) finishLocked(r, kDropped);
+  });
+  if (err) {
+    std::lock_guard g(mu);
+    r->moving--;
+    cond.notify_all();
+  }
+  return err;
+}
+
+Error Journal::cancel(const std::string& path, bool* local) {
+  *local = false;
   std::unique_lock lk(mu);
   for (;;) {
     auto it = pend.find(path);
@@ -335,16 +370,14 @@ bool Journal::cancel(const std::string& path) {
     cond.wait(lk, [&] { return !busy.count(path); });
     it = pend.find(path);
     if (it == pend.end() || it->second != r || r->state != 0) continue;
-    const bool local = r->ID == 0 && r->Base == 0;
-    finishLocked(r, 3);
-    jrecPtr x = newRecLocked("x", "");
-    x->Ref = r->Seq;
-    lk.unlock();
-    appendW(x, true, false);
-    return local;
+    r->moving++;
+    const bool wasLocal = r->ID == 0 && r->Base == 0;
+    if (Error e = withdraw(r, true, lk)) return e;
+    *local = wasLocal;
+    return {};
   }
   cond.wait(lk, [&] { return !busy.count(path); });
-  return false;
+  return {};
 }
 
 // What a delete removes, in the record: a replayed delete must not remove another entry that
@@ -363,21 +396,16 @@ Error Journal::unlink(const std::string& path, uint32_t pid, const Meta* gone) {
   std::unique_lock lk(mu);
   if (auto it = pend.find(path); it != pend.end() && brandNewLocked(it->second)) {
     jrecPtr r = it->second;
-    const bool inFile = !r->Mem;
-    finishLocked(r, 3);
-    jrecPtr x = newRecLocked("x", "");
-    x->Ref = r->Seq;
-    lk.unlock();
-    return appendW(x, inFile, true);
+    r->moving++;
+    return withdraw(r, !r->Mem, lk);
   }
   jrecPtr r = newRecLocked("rm", path);
   noteGoneLocked(*r, gone);
+  lk.unlock();
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();
   r->pid = pid;
-  insert(r);
-  lk.unlock();
-  return appendW(r, false, true);
+  return logThenPublish(r, false, [&] { insert(r); });
 }
 
 Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
@@ -420,52 +448,66 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   }
   auto shown = std::const_pointer_cast<Meta>(metaOf(r));
   if (shown->ID == 0) shown->tmpIno = src->tmpIno ? src->tmpIno : shown->tmpIno;
-  r->meta = shown;
-  insert(r);
   lk.unlock();
-  if (Error e = appendW(r, false, true)) return e;
+  if (Error e = logThenPublish(r, false, [&] {
+        r->meta = shown;
+        insert(r);
+      })) {
+    return e;
+  }
   return MetaPtr(shown);
 }
 
-MetaPtr Journal::mkdir(const std::string& path, uint32_t mode, uint32_t pid) {
-  std::unique_lock lk(mu);
-  jrecPtr r = newRecLocked("md", path);
+Result<MetaPtr> Journal::mkdir(const std::string& path, uint32_t mode, uint32_t pid) {
+  jrecPtr r;
+  {
+    std::lock_guard lk(mu);
+    r = newRecLocked("md", path);
+  }
   r->Mode = mode;
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();
   r->pid = pid;
   MetaPtr m = metaOf(r);
-  r->meta = m;
-  insert(r);
-  lk.unlock();
-  appendW(r, false, true);
+  if (Error e = logThenPublish(r, false, [&] {
+        r->meta = m;
+        insert(r);
+      })) {
+    return e;
+  }
   return m;
 }
 
-MetaPtr Journal::symlink(const std::string& path, const std::string& target) {
-  std::unique_lock lk(mu);
-  jrecPtr r = newRecLocked("sl", path);
+Result<MetaPtr> Journal::symlink(const std::string& path, const std::string& target) {
+  jrecPtr r;
+  {
+    std::lock_guard lk(mu);
+    r = newRecLocked("sl", path);
+  }
   r->Target = target;
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();
   MetaPtr m = metaOf(r);
-  r->meta = m;
-  insert(r);
-  lk.unlock();
-  appendW(r, false, true);
+  if (Error e = logThenPublish(r, false, [&] {
+        r->meta = m;
+        insert(r);
+      })) {
+    return e;
+  }
   return m;
 }
 
-void Journal::rmdir(const std::string& path, const Meta* gone) {
-  std::unique_lock lk(mu);
-  jrecPtr r = newRecLocked("rd", path);
-  noteGoneLocked(*r, gone);
+Error Journal::rmdir(const std::string& path, const Meta* gone) {
+  jrecPtr r;
+  {
+    std::lock_guard lk(mu);
+    r = newRecLocked("rd", path);
+    noteGoneLocked(*r, gone);
+  }
   r->Bar = true;
   r->At = nowMs();
   r->done = std::make_shared<doneSignal>();
-  insert(r);
-  lk.unlock();
-  appendW(r, false, true);
+  return logThenPublish(r, false, [&] { insert(r); });
 }
 
 bool Journal::rmdirLocal(const std::string& path) {
@@ -476,18 +518,15 @@ bool Journal::rmdirLocal(const std::string& path) {
   auto c = chain.find(path);
   if (c == chain.end() || c->second.size() != 1 || c->second.front() != r) return false;
   if (auto k = kids.find(path); k != kids.end() && !k->second.empty()) return false;
-  finishLocked(r, 3);
-  jrecPtr x = newRecLocked("x", "");
-  x->Ref = r->Seq;
-  lk.unlock();
-  appendW(x, false, true);
-  return true;
+  r->moving++;
+  // Without its withdrawal in the log the caller removes the directory the ordinary way.
+  return !withdraw(r, false, lk);
 }
 
 // The change is in the log before the caller is answered, as every other entry point's is: a
 // crash right after a chmod must not lose it.
-MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
-                      int64_t mtime, int64_t atime) {
+Result<MetaPtr> Journal::attr(const std::string& path, const MetaPtr& cur,
+                              std::optional<uint32_t> mode, int64_t mtime, int64_t atime) {
   std::unique_lock lk(mu);
   const int64_t now = nowMs();
   auto apply = [&](const Meta& from, int64_t ctime) {
@@ -498,46 +537,62 @@ MetaPtr Journal::attr(const std::string& path, const MetaPtr& cur, std::optional
     m->Ctime = ctime;
     return m;
   };
+  auto foldable = [&](const jrecPtr& r) {
+    return r->state == kQueued && (r->Op == "w" || (r->Op == "md" && !mtime && !atime));
+  };
   auto it = pend.find(path);
   // A directory is made without times: a time set before its creation went out travels as a
   // change of its own behind it.
-  const bool folds = it != pend.end() && it->second->state == 0 &&
-                     (it->second->Op == "w" || (it->second->Op == "md" && !mtime && !atime));
-  if (folds) {
+  if (it != pend.end() && foldable(it->second)) {
+    // Folded into the queued record, which then must not leave before the amendment is logged.
     jrecPtr r = it->second;
+    r->moving++;
     jrecPtr a = newRecLocked("a", "");
     a->Ref = r->Seq;
     a->Mode = mode;
     a->Mtime = mtime;
     a->Atime = atime;
     a->Ctime = now;
-    r->Ctime = now;
-    if (mode) r->Mode = mode;
-    if (mtime) r->Mtime = mtime;
-    if (atime) r->Atime = atime;
-    MetaPtr m = apply(r->meta ? *r->meta : *cur, now);
-    r->meta = m;
     lk.unlock();
-    appendW(a, false, true);
-    return m;
+    MetaPtr out;
+    Error err = logThenPublish(a, false, [&] {
+      r->moving--;
+      r->Ctime = now;
+      if (mode) r->Mode = mode;
+      if (mtime) r->Mtime = mtime;
+      if (atime) r->Atime = atime;
+      out = apply(r->meta ? *r->meta : *cur, now);
+      if (r->state < kFinished) r->meta = out;
+    });
+    if (err) {
+      std::lock_guard g(mu);
+      r->moving--;
+      cond.notify_all();
+      return err;
+    }
+    return out;
   }
   jrecPtr r = newRecLocked("at", path);
+  lk.unlock();
   r->Mode = mode;
   r->Mtime = mtime;
   r->Atime = atime;
   r->At = now;
   r->done = std::make_shared<doneSignal>();
-  insert(r);
-  MetaPtr out = apply(*cur, r->At);
-  if (it = pend.find(path); it != pend.end() && it->second->meta) {
-    // A later save of the file starts from this record's mode: it must not undo the change.
-    if (mode && it->second->Op == "w") it->second->Mode = mode;
-    MetaPtr m = apply(*it->second->meta, r->At);
-    it->second->meta = m;
-    out = m;
+  MetaPtr out;
+  if (Error e = logThenPublish(r, false, [&] {
+        insert(r);
+        out = apply(*cur, r->At);
+        if (auto p = pend.find(path); p != pend.end() && p->second->meta) {
+          // A later save of the file starts from this record's mode: it must not undo the change.
+          if (mode && p->second->Op == "w") p->second->Mode = mode;
+          MetaPtr m = apply(*p->second->meta, r->At);
+          p->second->meta = m;
+          out = m;
+        }
+      })) {
+    return e;
   }
-  lk.unlock();
-  appendW(r, false, true);
   return out;
 }
 

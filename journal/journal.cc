@@ -46,22 +46,49 @@ Journal::Journal(FS* fs, std::string cacheDir, journalOptions opt)
 Journal::~Journal() {
   stopping = true;
   {
+    std::lock_guard<std::mutex> g(mu);
+  }
+  cond.notify_all();
+  if (runT_.joinable()) runT_.join();
+  // Send tasks still settling append to the log: they end before the writer does.
+  tasks_.wait();
+  {
     std::lock_guard<std::mutex> g(qMu_);
     qClosed_ = true;
   }
   qNotEmpty_.notify_all();
   if (writerT_.joinable()) writerT_.join();  // the writer ends the syncer after its last pass
-  {
-    std::lock_guard<std::mutex> g(mu);
-  }
-  cond.notify_all();
-  if (runT_.joinable()) runT_.join();
   if (tickT_.joinable()) tickT_.join();
   if (log) log->close();
   // A record's entry points back at the record (Meta::pr).
   for (auto& r : order) {
     if (r) r->meta.reset();
   }
+}
+
+jrec Journal::logFields(const jrec& r) {
+  jrec c;
+  c.Seq = r.Seq;
+  c.Op = r.Op;
+  c.Path = r.Path;
+  c.Ref = r.Ref;
+  c.Base = r.Base;
+  c.Size = r.Size;
+  c.Sha = r.Sha;
+  c.Mode = r.Mode;
+  c.Mtime = r.Mtime;
+  c.ID = r.ID;
+  c.Ino = r.Ino;
+  c.At = r.At;
+  c.Mem = r.Mem;
+  c.From = r.From;
+  c.Bar = r.Bar;
+  c.Src = r.Src;
+  c.Atime = r.Atime;
+  c.Ctime = r.Ctime;
+  c.Target = r.Target;
+  c.movedAt = r.movedAt;
+  return c;
 }
 
 std::string Journal::data(const jrec& r) const { return ddir + "/" + std::to_string(r.Seq); }
@@ -78,30 +105,53 @@ Result<std::vector<int64_t>> Journal::segments() {
 }
 
 Error Journal::compact() {
-  std::string buf;
+  // The pending records' log fields are taken under mu, their frames made without it: an inline
+  // content stays untouched while compacting_ is set (finishLocked leaves it to us).
+  std::vector<std::pair<jrec, jrecPtr>> recs;
   {
     std::lock_guard<std::mutex> g(mu);
     for (size_t i = head; i < order.size(); i++) {
       const jrec& r = *order[i];
       if (r.state != kQueued && r.state != kInFlight) continue;
-      // Only the log's own ops never enter the list; a pending record must not be lost here.
-      auto f = encodeRec(r);
-      if (!f) return f.err();
-      buf += *f;
-      if (r.movedAt) {
-        // The move stays in the log: it dates the save for ordering after the next start.
-        jrec mv;
-        mv.Seq = r.movedAt;
-        mv.Op = op::kMv;
-        mv.Path = r.Path;
-        mv.Ref = r.Seq;
-        mv.Base = r.Base;
-        auto g = encodeRec(mv);
-        if (!g) return g.err();
-        buf += *g;
+      recs.emplace_back(logFields(r), order[i]);
+    }
+    compacting_ = true;
+  }
+  std::string buf;
+  Error encErr;
+  for (auto& [c, r] : recs) {
+    if (c.Mem) c.mem = r->mem;
+    // Only the log's own ops never enter the list; a pending record must not be lost here.
+    auto f = encodeRec(c);
+    std::string().swap(c.mem);
+    if (!f) {
+      encErr = f.err();
+      break;
+    }
+    buf += *f;
+    if (c.movedAt) {
+      // The move stays in the log: it dates the save for ordering after the next start.
+      jrec mv;
+      mv.Seq = c.movedAt;
+      mv.Op = op::kMv;
+      mv.Path = c.Path;
+      mv.Ref = c.Seq;
+      mv.Base = c.Base;
+      auto g = encodeRec(mv);
+      if (!g) {
+        encErr = g.err();
+        break;
       }
+      buf += *g;
     }
   }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    compacting_ = false;
+    for (const jrecPtr& r : memLater_) std::string().swap(r->mem);
+    memLater_.clear();
+  }
+  if (encErr) return encErr;
   int64_t gen = logGen + 1;
   std::string path = jdir + "/log-" + std::to_string(gen);
   auto out = files.create(path);
@@ -112,10 +162,15 @@ Error Journal::compact() {
     // A stale copy in a later segment would outrank the appends that go on in the current one.
     (*out)->close();
     files.remove(path);
-    files.syncDir(jdir);
+    if (Error e = files.syncDir(jdir)) logf("journal: removing %s failed: %v", path, e);
     return err;
   }
-  files.syncDir(jdir);
+  // Until the new segment's entry is durable the old segments are all a crash would leave.
+  if ((err = files.syncDir(jdir))) {
+    (*out)->close();
+    files.remove(path);
+    return err;
+  }
   if (log) log->close();
   log = std::move(*out);
   logGen = gen;
@@ -127,7 +182,9 @@ Error Journal::compact() {
       if (n < gen) removed = !files.remove(jdir + "/log-" + std::to_string(n)) || removed;
     }
     // An old segment that came back after a crash would bring back what was withdrawn since.
-    if (removed) files.syncDir(jdir);
+    if (removed) {
+      if (Error e = files.syncDir(jdir)) logf("journal: removing old log segments failed: %v", e);
+    }
   }
   return {};
 }

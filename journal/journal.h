@@ -94,6 +94,14 @@ struct jw {
   std::shared_ptr<oneSlot<Error>> done;       // null: nobody waits
 };
 
+// A caller waiting for the next flush: a failed flush of a data file reaches the save that owns
+// it, or else the next pure flush request (a program's fsync).
+struct syncWaiter {
+  std::shared_ptr<oneSlot<Error>> done;
+  std::string data;  // the data file of the waiting save, or empty
+  bool pure = false;  // a flush request without a record
+};
+
 class Journal {
   std::unique_ptr<Counters> ownCnt_;  // first: cnt may point at it
 
@@ -121,8 +129,13 @@ class Journal {
   // Segment numbers in journal/, ascending.
   Result<std::vector<int64_t>> segments();
   // Writes every pending record into a fresh segment and deletes the older ones. Called by
-  // replay before the tasks exist, and by the writer with logMu held.
+  // replay before the tasks exist, and by the writer with logMu held; mu is taken only to copy
+  // what the records' frames need.
   Error compact();
+  bool compacting_ = false;         // guarded by mu; inline contents of landed saves stay
+  std::vector<jrecPtr> memLater_;   // guarded by mu; contents to let go once compaction ends
+  // The fields a record's frame carries (and movedAt), without the inline content.
+  static jrec logFields(const jrec& r);
 
   // --- replay ---
   Error replay();
@@ -233,7 +246,8 @@ class Journal {
   void waitPath(const std::string& path);
   void waitUnder(const std::string& dir);
   void waitDeps(const std::string& from, const std::string& to);
-  // Waits until nothing is pending or the time is up; the records and bytes left.
+  // Waits until nothing is pending or the time is up, then flushes the log; the records and
+  // bytes left.
   std::pair<int64_t, int64_t> drain(std::chrono::milliseconds timeout);
 
   // --- sending and results (guarded by mu) ---
@@ -251,6 +265,11 @@ class Journal {
   void result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent);
   // Entered with lk (on mu) held; releases it.
   void opResult(const jrecPtr& rec, MetaPtr m, Error err, std::unique_lock<std::mutex>& lk);
+  // The settle step's log half, entered with lk held after rec was finished in memory: appends
+  // `op` (a "done" or an "x") for rec, releases lk and waits until that record is durable. Only
+  // then may rec's data file go and its waiters wake; the error says whether it got there.
+  Error logSettled(const jrecPtr& rec, std::string_view op, std::unique_lock<std::mutex>& lk);
+  int settling = 0;  // results between their finish in memory and their durable record
   // With mu held.
   // adds: the record adds data (a save or a directory creation), which a full drive holds.
   bool retry(const Error& err, const std::string& what, bool adds);
@@ -260,35 +279,52 @@ class Journal {
   dataHolds holds{files};
 
   // --- refused saves and status ---
-  // Preserves a save's content in the conflicts folder with its reason; the content file's path.
-  // Takes mu only briefly.
-  std::string keepRefused(const jrecPtr& r, const std::string& reason);
+  // Preserves a save's content in the conflicts folder with its reason; the content file's path,
+  // or why the content could not be kept. Takes mu only briefly.
+  Result<std::string> keepRefused(const jrecPtr& r, const std::string& reason);
   // Stores the content of save seq (mem, or its data file moved) with a sidecar; the content
-  // file's path. path is empty and at 0 when they are not known.
+  // file's path. path is empty and at 0 when they are not known. *failed (when given): why the
+  // content could not be kept.
   std::string keepIn(int64_t seq, const std::string& path, const std::string& reason, int64_t at,
-                     int64_t size, std::optional<std::string> mem);
+                     int64_t size, std::optional<std::string> mem, Error* failed = nullptr);
   std::vector<std::string> refusedList;  // guarded by mu
   // The status map, consistent in itself (built under mu).
   nlohmann::json status();
 
+  // --- the one way a change enters the journal ---
+  // Appends rec (flushed first when sync) and only then runs publish with mu held: publish files
+  // and shows the change, and the run loop is woken after it. On a failed append publish never
+  // runs, a withdrawal of rec is appended in case its frame reached the log all the same, and
+  // the error is returned; *withdrawn (when given) says whether that withdrawal was written.
+  // Compaction waits while a record is between its append and its publication. Called without
+  // journal locks; rec is not shared yet.
+  Error logThenPublish(const jrecPtr& rec, bool sync, const std::function<void()>& publish,
+                       bool* withdrawn = nullptr);
+
   // --- entry points (callers hold no journal lock; a node's mu may be held) ---
-  // The staged content of n (its mu held) becomes the save of path: 0 or EIO.
+  // Each answers only once its record is in the log; an error (the log write's) leaves nothing
+  // queued, shown or sent.
+  // The staged content of n (its mu held) becomes the save of path: 0, ENOSPC or EIO.
   int write(node& n, const std::string& path);
   // over: the entry at `to` the move replaces, or null.
   Error moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                   bool* moved);
-  bool cancel(const std::string& path);
+  // Drops what is queued for path; *local: what it dropped was a file that existed only here.
+  Error cancel(const std::string& path, bool* local);
   // gone: the entry removed, when the caller knows it. A replayed delete checks that the drive
   // still has that entry (its id) at the path.
   Error unlink(const std::string& path, uint32_t pid, const Meta* gone = nullptr);
   Result<MetaPtr> rename(const std::string& from, const std::string& to, const MetaPtr& src,
                          bool bar, uint32_t pid);
-  MetaPtr mkdir(const std::string& path, uint32_t mode, uint32_t pid);
-  MetaPtr symlink(const std::string& path, const std::string& target);
-  void rmdir(const std::string& path, const Meta* gone = nullptr);
+  Result<MetaPtr> mkdir(const std::string& path, uint32_t mode, uint32_t pid);
+  Result<MetaPtr> symlink(const std::string& path, const std::string& target);
+  Error rmdir(const std::string& path, const Meta* gone = nullptr);
+  // False when the creation of path has left the journal, or its withdrawal could not be logged.
   bool rmdirLocal(const std::string& path);
-  MetaPtr attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
-               int64_t mtime, int64_t atime);
+  Result<MetaPtr> attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
+                       int64_t mtime, int64_t atime);
+  // Makes everything appended so far durable.
+  Error flush() { return appendW(nullptr, true, true); }
 
   // --- tasks ---
   std::atomic<bool> stopping{false};  // set only by the destructor
@@ -297,6 +333,9 @@ class Journal {
  private:
   // With mu held.
   jrecPtr newRecLocked(std::string_view op, const std::string& path);
+  // Withdraws r, queued and pinned (moving) by the caller, who holds lk: the "x" is logged
+  // first, then r ends. Releases lk. On a failed log write r stays queued, unpinned.
+  Error withdraw(const jrecPtr& r, bool sync, std::unique_lock<std::mutex>& lk);
   void supersede(const std::string& p, const jrecPtr& rec);
   void goneSet(const std::string& p, const jrecPtr& rec);
   void goneErase(const std::string& p, const jrecPtr& rec);
@@ -313,12 +352,6 @@ class Journal {
   // A record of rec's path landed as m: the queued saves behind it follow that file.
   void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
-
-  // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
-  // Batcher and batch results on few.
-  taskGroup tasks_;
-  taskQueue slowQ_{tasks_, 40};
-  taskQueue fastQ_{tasks_, 8};
 
   void writer();
   void syncer();
@@ -344,12 +377,20 @@ class Journal {
   bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
 
   std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
-  std::mutex syncMu;  // guards syncWait, dataSync, dataDirty
-  std::vector<std::shared_ptr<oneSlot<Error>>> syncWait;
+  std::mutex syncMu;  // guards syncWait, dataSync, dataDirty, dataErr_
+  std::vector<syncWaiter> syncWait;
   std::vector<std::string> dataSync;
+  Error dataErr_;  // a data file's failed flush nobody has heard of yet
   bool dataDirty = false;  // journal/d/ has entries not yet flushed
 
   std::thread writerT_, syncerT_, runT_, tickT_;
+
+  // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
+  // Batcher and batch results on few. Last, so that they go first: a running task locks the
+  // mutexes above.
+  taskGroup tasks_;
+  taskQueue slowQ_{tasks_, 40};
+  taskQueue fastQ_{tasks_, 8};
 };
 
 // Verifies the content of a save: its inline bytes, or the data file at path ("size mismatch",

@@ -74,7 +74,8 @@ struct jrec {
   bool hot = false;
   std::vector<std::shared_ptr<jrec>> deps;
   int pin = 0;
-  bool moving = false;
+  // Entry points logging a move or withdrawal of this queued record; it is not sent meanwhile.
+  int moving = 0;
   // The seq of the local move that gave an unsent save its path (0: never moved). Creations of
   // its new directories made before the move are earlier than the save for ordering.
   int64_t movedAt = 0;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "journal/barriers.h"
 #include "drive/batcher.h"
 #include "journal/journal.h"
@@ -237,6 +238,8 @@ void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
     // A reader may still hold the record: its bytes stay, and its data file until no entry
     // shows it.
     if (rec->Op == "w" && !rec->Mem) holds.dropped(*rec, data(*rec));
+  } else if (compacting_) {
+    memLater_.push_back(rec);  // compaction is reading it
   } else {
     std::string().swap(rec->mem);
   }
@@ -355,10 +358,14 @@ void Journal::waitDeps(const std::string& from, const std::string& to) {
 std::pair<int64_t, int64_t> Journal::drain(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lk(mu);
-  while ((count > 0 || !busy.empty()) && std::chrono::steady_clock::now() < until) {
+  while ((count > 0 || !busy.empty() || settling > 0) && std::chrono::steady_clock::now() < until) {
     cond.wait_until(lk, until);
   }
-  return {count, bytes};
+  const std::pair<int64_t, int64_t> left{count, bytes};
+  lk.unlock();
+  // The process ends right after: what was appended must be on disk first.
+  if (Error e = flush()) logf("journal: flushing the log at shutdown failed: %v", e);
+  return left;
 }
 
 }  // namespace lv

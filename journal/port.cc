@@ -9,7 +9,20 @@ namespace lv {
 
 entryAns journalPort::pending(const std::string& path) { return j_->pending(path); }
 bool journalPort::hasUnder(const std::string& dir) { return j_->hasUnder(dir); }
-bool journalPort::cancel(const std::string& path) { return j_->cancel(path); }
+namespace {
+
+// The error number of a change the journal could not log.
+int logErrno(const Error& e) {
+  const int n = e.errnum();
+  return n == ENOSPC || n == EDQUOT ? ENOSPC : EIO;
+}
+
+}  // namespace
+
+int journalPort::cancel(const std::string& path, bool* local) {
+  Error e = j_->cancel(path, local);
+  return e ? logErrno(e) : 0;
+}
 int64_t journalPort::pendingSeq(const Meta& m) { return m.pr ? m.pr->Seq : 0; }
 void journalPort::waitPath(const std::string& path) { j_->waitPath(path); }
 void journalPort::waitUnder(const std::string& dir) { j_->waitUnder(dir); }
@@ -19,35 +32,41 @@ void journalPort::waitDeps(const std::string& from, const std::string& to) {
 std::string journalPort::gitRepo(const std::string& path) { return lv::gitRepo(path); }
 
 int journalPort::mkdir(const std::string& path, uint32_t mode, uint32_t pid, MetaPtr* out) {
-  *out = j_->mkdir(path, mode, pid);
+  auto r = j_->mkdir(path, mode, pid);
+  if (!r.ok()) return logErrno(r.err());
+  *out = *r;
   return 0;
 }
 
 int journalPort::symlink(const std::string& path, const std::string& target, MetaPtr* out) {
-  *out = j_->symlink(path, target);
+  auto r = j_->symlink(path, target);
+  if (!r.ok()) return logErrno(r.err());
+  *out = *r;
   return 0;
 }
 
 int journalPort::unlink(const std::string& path, const Meta& gone, uint32_t pid) {
-  return j_->unlink(path, pid, &gone) ? EIO : 0;
+  Error e = j_->unlink(path, pid, &gone);
+  return e ? logErrno(e) : 0;
 }
 
 int journalPort::rename(const std::string& from, const std::string& to, const MetaPtr& entry,
                         bool barrier, uint32_t pid, MetaPtr* out) {
   auto r = j_->rename(from, to, entry, barrier, pid);
-  if (!r.ok()) return EIO;
+  if (!r.ok()) return logErrno(r.err());
   *out = *r;
   return 0;
 }
 
 int journalPort::moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                            bool* moved) {
-  return j_->moveLocal(from, to, over, moved) ? EIO : 0;
+  Error e = j_->moveLocal(from, to, over, moved);
+  return e ? logErrno(e) : 0;
 }
 
 int journalPort::rmdir(const std::string& dir, const Meta& gone) {
-  j_->rmdir(dir, &gone);
-  return 0;
+  Error e = j_->rmdir(dir, &gone);
+  return e ? logErrno(e) : 0;
 }
 
 bool journalPort::rmdirLocal(const std::string& dir) { return j_->rmdirLocal(dir); }
@@ -55,11 +74,16 @@ int journalPort::write(node& n, const std::string& path) { return j_->write(n, p
 
 int journalPort::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
                       int64_t mtime, int64_t atime, MetaPtr* out) {
-  *out = j_->attr(path, cur, mode, mtime, atime);
+  auto r = j_->attr(path, cur, mode, mtime, atime);
+  if (!r.ok()) return logErrno(r.err());
+  *out = *r;
   return 0;
 }
 
-int journalPort::sync() { return j_->appendW(nullptr, true, true) ? EIO : 0; }
+int journalPort::sync() {
+  Error e = j_->flush();
+  return e ? logErrno(e) : 0;
+}
 
 int64_t journalPort::mark() { return j_->mark(); }
 void journalPort::overlay(const std::string& dir, Listing& entries, int64_t gen) {

@@ -19,7 +19,7 @@ class journalPort final : public nodeJournal, public journalView, public pending
   bool present() const override { return true; }
   entryAns pending(const std::string& path) override;
   bool hasUnder(const std::string& dir) override;
-  bool cancel(const std::string& path) override;
+  int cancel(const std::string& path, bool* local) override;
   int64_t pendingSeq(const Meta& m) override;
   void waitPath(const std::string& path) override;
   void waitUnder(const std::string& dir) override;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "journal/journal.h"
 
 namespace lv {
@@ -25,7 +26,7 @@ std::string utcStamp(int64_t ms, const char* fmt) {
 
 }  // namespace
 
-std::string Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
+Result<std::string> Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
   std::string mem;
   bool inl;
   {
@@ -33,8 +34,10 @@ std::string Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
     inl = r->Mem;
     if (inl) mem = r->mem;
   }
+  Error err;
   std::string dst = keepIn(r->Seq, r->Path, reason, r->At, r->Size,
-                           inl ? std::optional<std::string>(std::move(mem)) : std::nullopt);
+                           inl ? std::optional<std::string>(std::move(mem)) : std::nullopt, &err);
+  if (err) return err;
   {
     std::lock_guard<std::mutex> g(mu);
     if (refusedList.size() < 100) refusedList.push_back(dst);
@@ -43,8 +46,9 @@ std::string Journal::keepRefused(const jrecPtr& r, const std::string& reason) {
 }
 
 std::string Journal::keepIn(int64_t seq, const std::string& path, const std::string& reason,
-                            int64_t at, int64_t size, std::optional<std::string> mem) {
-  files.mkdirAll(conflicts, 0700);
+                            int64_t at, int64_t size, std::optional<std::string> mem,
+                            Error* failed) {
+  Error err = files.mkdirAll(conflicts, 0700);
   std::string flat = path.substr(path.empty() || path[0] != '/' ? 0 : 1);
   for (char& c : flat) {
     if (c == '/') c = '%';
@@ -55,23 +59,33 @@ std::string Journal::keepIn(int64_t seq, const std::string& path, const std::str
   if (name.size() + 5 > kNameMax) name.resize(kNameMax - 5);
   std::string dst = conflicts + "/" + name;
 
-  auto writeAll = [&](const std::string& p, std::string_view bytes) {
+  auto writeAll = [&](const std::string& p, std::string_view bytes) -> Error {
     auto f = files.create(p);
-    if (!f) return;
-    if (!(*f)->write(bytes)) (*f)->sync();
-    (*f)->close();
+    if (!f) return f.err();
+    Error e = (*f)->write(bytes);
+    if (!e) e = (*f)->sync();
+    if (Error c = (*f)->close(); c && !e) e = c;
+    if (e) files.remove(p);
+    return e;
   };
   const std::string file = ddir + "/" + std::to_string(seq);
-  if (mem) {
-    writeAll(dst, *mem);
+  if (err) {
+  } else if (mem) {
+    err = writeAll(dst, *mem);
   } else if (files.rename(file, dst)) {
-    if (auto b = files.read(file)) writeAll(dst, *b);
+    auto b = files.read(file);
+    err = b.ok() ? writeAll(dst, *b) : b.err();
   }
   nlohmann::json side = {{"path", path}, {"reason", reason}, {"size", size}};
   // The time of a save whose record is lost is not known.
   if (at) side["savedAt"] = utcStamp(at, "%Y-%m-%dT%H:%M:%SZ");
-  writeAll(dst + ".json", side.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-  files.syncDir(conflicts);
+  // The note is written all the same: it says what was there and why, content or not.
+  if (Error e = writeAll(dst + ".json",
+                         side.dump(2, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    logf("journal: the note beside %s could not be written: %v", dst, e);
+  }
+  if (!err) err = files.syncDir(conflicts);
+  if (failed) *failed = err;
   return dst;
 }
 

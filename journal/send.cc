@@ -415,17 +415,23 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     const bool still = it != pend.end() && it->second == rec;
     refused++;
     lk.unlock();
-    const std::string where = keepRefused(rec, err.text());
+    auto where = keepRefused(rec, err.text());
     lk.lock();
-    noteErr(strf("the drive refused %s (%v); the content is kept in %s", path, err, where));
     finishLocked(rec, 2, false);
     // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
     // not have a late update land in a listing of the old path.
     signalOnExit sig{rec->done};
-    jrecPtr x = newRecLocked("x", "");
-    x->Ref = rec->Seq;
-    lk.unlock();
-    append(x, true);
+    if (where.ok()) {
+      noteErr(strf("the drive refused %s (%v); the content is kept in %s", path, err, *where));
+      logSettled(rec, op::kWithdraw, lk);
+    } else {
+      // Without a copy the record stays in the log: the content is offered again at the next
+      // start rather than lost.
+      noteErr(strf("the drive refused %s (%v); keeping its content failed (%v), it stays in the "
+                   "journal",
+                   path, err, where.err()));
+      lk.unlock();
+    }
     if (still) {
       fs->delEntry(path);
       {
@@ -471,10 +477,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
   signalOnExit sig{rec->done};
-  jrecPtr done = newRecLocked("done", "");
-  done->Ref = rec->Seq;
-  lk.unlock();
-  append(done, false);
+  const bool durable = !logSettled(rec, op::kDone, lk);
   if (ino > kInoSent && m->ID) {
     if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
   }
@@ -489,7 +492,22 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     fs->replaceEntry(path, shown, std::move(e));
     if (m->Merged) fs->notifyLater(path);
   }
-  if (inFile) ::unlink(data(*rec).c_str());
+  // Until its "done" is durable the record replays after a crash and needs its content.
+  if (inFile && durable) files.remove(data(*rec));
+}
+
+Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
+                          std::unique_lock<std::mutex>& lk) {
+  jrecPtr d = newRecLocked(op, "");
+  d->Ref = rec->Seq;
+  settling++;
+  lk.unlock();
+  Error err = appendW(d, true, true);
+  lk.lock();
+  settling--;
+  cond.notify_all();
+  lk.unlock();
+  return err;
 }
 
 void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
@@ -554,10 +572,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
   signalOnExit sig{rec->done};
-  jrecPtr done = newRecLocked("done", "");
-  done->Ref = r.Seq;
-  lk.unlock();
-  append(done, false);
+  logSettled(rec, op::kDone, lk);
   if (!err) {
     if (!m) return;
     if (m->ID && shown && shown->ID == 0 && shown->tmpIno) {

@@ -1,7 +1,9 @@
 // The log writer and the syncer: every append goes through one queue and one writer task, which
 // writes a whole batch with one write call; the syncer flushes data files, the data directory and
 // the segment once per pass for any number of waiters (group commit).
+#include <cerrno>
 #include <chrono>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "drive/counters.h"
@@ -133,7 +135,7 @@ void Journal::writeBatch(std::vector<jw>& batch) {
   logSize += static_cast<int64_t>(buf.size());
   // Decided before the answers go out: a caller answered may look at the log at once.
   const bool big = logSize > std::max(logMax, compactFloor);
-  std::vector<std::shared_ptr<oneSlot<Error>>> aside;
+  std::vector<syncWaiter> aside;
   for (size_t i = 0; i < batch.size(); i++) {
     jw& w = batch[i];
     if (!w.done) continue;
@@ -141,7 +143,8 @@ void Journal::writeBatch(std::vector<jw>& batch) {
     if (!w.sync || e) {
       w.done->put(e);
     } else {
-      aside.push_back(std::move(w.done));
+      const jrec* r = w.rec.get();
+      aside.push_back({std::move(w.done), r && r->is(op::kWrite) && !r->Mem ? data(*r) : "", !r});
     }
   }
   if (!aside.empty()) {
@@ -186,7 +189,7 @@ void Journal::syncer() {
 }
 
 void Journal::syncPass() {
-  std::vector<std::shared_ptr<oneSlot<Error>>> waiters;
+  std::vector<syncWaiter> waiters;
   std::vector<std::string> datas;
   bool dirToo;
   {
@@ -199,7 +202,14 @@ void Journal::syncPass() {
     dataDirty = false;
   }
   cnt->misc("journal_fsync");
-  for (auto& p : datas) files.syncFile(p);  // gone already when its write landed or was dropped
+  std::unordered_map<std::string, Error> dataErrs;
+  for (auto& p : datas) {
+    Error e = files.syncFile(p);
+    // Gone already when its save landed or was dropped.
+    if (!e || e.errnum() == ENOENT) continue;
+    logf("journal: fsync of %s failed: %v", p, e);
+    dataErrs[p] = e;
+  }
   Error err;
   {
     std::lock_guard<std::mutex> g(logMu);
@@ -214,7 +224,25 @@ void Journal::syncPass() {
       dataDirty = true;  // still owed
     }
   }
-  for (auto& w : waiters) w->put(err);
+  // A save waiting for its own data file hears of its flush; a failure nobody waits for goes to
+  // the next pure flush request.
+  std::vector<Error> ans(waiters.size(), err);
+  {
+    std::lock_guard<std::mutex> g(syncMu);
+    for (size_t i = 0; i < waiters.size(); i++) {
+      auto it = waiters[i].data.empty() ? dataErrs.end() : dataErrs.find(waiters[i].data);
+      if (it == dataErrs.end()) continue;
+      if (!ans[i]) ans[i] = it->second;
+      dataErrs.erase(it);
+    }
+    if (!dataErrs.empty() && !dataErr_) dataErr_ = dataErrs.begin()->second;
+    for (size_t i = 0; i < waiters.size() && dataErr_; i++) {
+      if (!waiters[i].pure) continue;
+      if (!ans[i]) ans[i] = dataErr_;
+      dataErr_ = {};
+    }
+  }
+  for (size_t i = 0; i < waiters.size(); i++) waiters[i].done->put(ans[i]);
 }
 
 }  // namespace lv

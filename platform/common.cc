@@ -65,7 +65,13 @@ cmdResult runCommand(const std::vector<std::string>& argv) {
   }
   ::close(out[0]);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  pid_t got;
+  while ((got = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) {
+    // Without the child's status its outcome is unknown: never report it as a success.
+    res.err = Error::sys(errno, "wait for " + quote(argv[0]));
+    return res;
   }
   if (WIFEXITED(st) && WEXITSTATUS(st) != 0) {
     res.err = Error::msg(strf("exit status %d", WEXITSTATUS(st)));

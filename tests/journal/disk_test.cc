@@ -63,7 +63,9 @@ TEST_F(JournalDisk, PreservedSaveOfADeepPathKeepsItsContent) {
   std::string path;
   for (int i = 0; i < 40; i++) path += "/" + std::string(90, char('a' + i % 26));
   auto r = std::make_shared<jrec>(w(42, path, "the content"));
-  std::string kept = j->keepRefused(r, "the drive refused it");
+  auto k = j->keepRefused(r, "the drive refused it");
+  ASSERT_TRUE(k.ok()) << k.err().text();
+  const std::string kept = *k;
   std::string name = kept.substr(kept.rfind('/') + 1);
   EXPECT_LE(name.size() + 5, 255u);
   std::ifstream body(kept, std::ios::binary), side(kept + ".json");
