@@ -211,3 +211,116 @@ TEST(JournalCrash, EveryStepCompactingAfterEveryBatch) { crashEverywhere(false, 
 
 }  // namespace
 }  // namespace lv::test
+
+namespace lv::test {
+namespace {
+
+// --- the same over the real entry points and the sender's settle step ---
+
+using recSet = std::set<std::string>;  // "seq op path" of the pending records
+
+recSet pendingSet(Journal& j) {
+  recSet s;
+  for (auto& r : pendingRecs(j)) s.insert(std::to_string(r->Seq) + " " + r->Op + " " + r->Path);
+  return s;
+}
+
+// The pending records after each step that went through, the first before any. Each step is
+// made durable the way a program does it, with an fsync; a landing makes its own record durable.
+std::vector<recSet> runEntries(realJournal& rj, bool compactMid) {
+  rj.emptyDir("/dir");
+  std::vector<recSet> st{pendingSet(*rj.j)};
+  auto step = [&](int e) {
+    if (e || rj.port->sync() || rj.sim.crashed()) return false;
+    st.push_back(pendingSet(*rj.j));
+    return true;
+  };
+  auto land = [&](const std::string& path) {
+    auto m = std::make_shared<Meta>();
+    m->Path = path;
+    m->Kind = path == "/dir" ? "d" : "f";
+    m->ID = 500 + static_cast<int64_t>(st.size());
+    m->Version = 1;
+    rj.land(path, m);
+    return step(0);
+  };
+  MetaPtr m;
+  bool b = false;
+  const std::string big(100000, 'B'), mid(70000, 'M');
+  if (!step(rj.port->mkdir("/dir", 0755, 1, &m))) return st;
+  if (!step(rj.write("/dir/a", "alpha"))) return st;
+  if (!step(rj.write("/b", big))) return st;
+  if (!step(rj.port->symlink("/l", "target", &m))) return st;
+  if (!step(rj.port->attr("/dir", rj.j->pending("/dir").m, 0700, 0, 0, &m))) return st;
+  if (!step(rj.port->rename("/b", "/b2", rj.j->pending("/b").m, false, 1, &m))) return st;
+  if (!step(rj.write("/c", mid))) return st;
+  if (!step(rj.port->unlink("/c", 1))) return st;
+  if (!step(rj.write("/e", "to be withdrawn"))) return st;
+  if (!step(rj.port->cancel("/e", &b))) return st;
+  if (!step(rj.write("/f", mid + "f"))) return st;
+  if (!land("/f")) return st;
+  if (compactMid) {
+    Error e;
+    {
+      std::lock_guard<std::mutex> g(rj.j->logMu);
+      e = rj.j->compact();
+    }
+    if (!step(e ? EIO : 0)) return st;
+  }
+  if (!step(rj.port->rmdir("/old"))) return st;
+  if (!step(rj.port->unlink("/onDrive", 1))) return st;
+  if (!step(rj.port->attr("/other", driveFile("/other"), 0600, 0, 0, &m))) return st;
+  if (!land("/dir")) return st;
+  if (!step(rj.write("/g", "last"))) return st;
+  return st;
+}
+
+void entriesCutEverywhere(bool compactMid) {
+  std::vector<recSet> clean;
+  std::map<int64_t, std::string> content;  // by seq, as the clean run made it
+  int64_t total;
+  {
+    realJournal rj;
+    int64_t before = rj.sim.steps();
+    clean = runEntries(rj, compactMid);
+    total = rj.sim.steps() - before;
+    rj.reopen();
+    for (auto& r : pendingRecs(*rj.j)) {
+      if (r->is(op::kWrite)) content[r->Seq] = r->Mem ? r->mem : rj.sim.content(rj.j->data(*r));
+    }
+  }
+  ASSERT_GT(clean.size(), 15u);
+  for (int64_t k = 1; k <= total + 1; k++) {
+    SCOPED_TRACE("cut at step " + std::to_string(k));
+    realJournal rj;
+    rj.sim.crashAt(rj.sim.steps() + k);
+    const std::vector<recSet> got = runEntries(rj, compactMid);
+    const size_t i = got.size() - 1;  // the last step that went through
+    rj.j.reset();
+    rj.sim.reboot(uint64_t(k));
+    rj.reopen();
+    const recSet after = pendingSet(*rj.j);
+    const recSet& was = clean[i];
+    const recSet& next = i + 1 < clean.size() ? clean[i + 1] : clean[i];
+    for (const std::string& s : was) {
+      if (next.count(s)) EXPECT_EQ(after.count(s), 1u) << "acknowledged " << s << " lost";
+    }
+    for (const std::string& s : after) {
+      EXPECT_TRUE(was.count(s) || next.count(s)) << s << " came back or was never made";
+    }
+    for (auto& r : pendingRecs(*rj.j)) {
+      if (!r->is(op::kWrite) || !content.count(r->Seq)) continue;
+      std::string body = r->Mem ? r->mem : rj.sim.content(rj.j->data(*r));
+      EXPECT_EQ(body, content[r->Seq]) << "save " << r->Seq << " handed on with other content";
+    }
+    auto kept = rj.sim.list(kDir + "/.larkvault-conflicts");
+    if (kept.ok()) EXPECT_TRUE(kept->empty()) << "filed as damaged: " << kept->front();
+  }
+}
+
+TEST(JournalCrash, EveryStepOfTheEntryPointsAndTheSettleStep) { entriesCutEverywhere(false); }
+
+TEST(JournalCrash, EveryStepOfTheEntryPointsWithACompaction) { entriesCutEverywhere(true); }
+
+}  // namespace
+}  // namespace lv::test

@@ -9,7 +9,10 @@
 
 #include "base/clock.h"
 #include "journal/frame.h"
+#include "drive/counters.h"
+#include "fsops/node.h"
 #include "journal/journal.h"
+#include "journal/port.h"
 #include "metadata/fs.h"
 #include "tests/journal/sim_files.h"
 
@@ -122,6 +125,89 @@ inline std::vector<jrecPtr> pendingRecs(Journal& j) {
     if (j.order[i] && j.order[i]->state < kFinished) out.push_back(j.order[i]);
   }
   return out;
+}
+
+// A journal over the simulated disk with an FS of no drive, nothing sent.
+// The journal's real entry points, reached through its port as the node layer reaches them.
+struct realJournal {
+  simFiles sim;
+  Counters cnt;
+  FS fs{nullptr, &cnt, fsOptions{0, {}, {}}};
+  std::unique_ptr<Journal> j;
+  std::unique_ptr<journalPort> port;
+
+  realJournal() {
+    // The drive is an empty root the cache already knows.
+    fs.live = true;
+    emptyDir("/");
+    reopen();
+  }
+  // The cache knows dir as an empty directory of the drive.
+  void emptyDir(const std::string& dir) {
+    std::lock_guard<std::mutex> g(fs.mu);
+    fs.installLocked(dir, Listing{});
+  }
+  void reopen() {
+    port.reset();
+    j.reset();
+    journalOptions o;
+    o.files = &sim;
+    o.send = false;
+    auto r = openJournal(&fs, kDir, o);
+    ASSERT_TRUE(r.ok()) << r.err().text();
+    j = std::move(*r);
+    port = std::make_unique<journalPort>(j.get());
+  }
+  // Saves content at path through the real entry point.
+  int write(const std::string& path, const std::string& content) {
+    node n(nullptr);
+    n.stage = std::make_unique<stageFile>("/nonexistent");
+    if (n.stage->WriteAt(content, 0).err) return EIO;
+    return port->write(n, path);
+  }
+  // The queued save or operation at path lands as the drive's entry m, through the sender's
+  // settle step.
+  void land(const std::string& path, MetaPtr m) {
+    jrecPtr rec;
+    {
+      std::lock_guard<std::mutex> g(j->mu);
+      auto it = j->pend.find(path);
+      if (it == j->pend.end()) {
+        it = j->gone.find(path);
+        ASSERT_TRUE(it != j->gone.end()) << path << " has nothing queued";
+      }
+      rec = it->second;
+      rec->state = kInFlight;
+      j->busy[rec->Path] = rec;
+      if (rec->is(op::kWrite)) {
+        if (rec->Size > kInlineMax) {
+          j->nBig++;
+        } else {
+          j->nInline++;
+          j->inBytes += rec->Size;
+        }
+      } else if (!rec->is(op::kMd)) {
+        j->nOps++;
+      }
+    }
+    j->result(rec, std::move(m), {}, std::nullopt);
+  }
+  std::vector<std::string> pending() {
+    std::vector<std::string> out;
+    for (auto& r : pendingRecs(*j)) out.push_back(r->Op + " " + r->Path);
+    return out;
+  }
+};
+
+// A file the drive has.
+inline MetaPtr driveFile(const std::string& path) {
+  auto m = std::make_shared<Meta>();
+  m->Path = path;
+  m->Kind = "f";
+  m->ID = 77;
+  m->Version = 3;
+  m->Mode = 0644;
+  return m;
 }
 
 // Frames for a segment written by hand.
