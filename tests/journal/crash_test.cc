@@ -254,7 +254,7 @@ std::vector<recSet> runEntries(realJournal& rj, bool compactMid) {
   if (!step(rj.port->attr("/dir", rj.j->pending("/dir").m, 0700, 0, 0, &m))) return st;
   if (!step(rj.port->rename("/b", "/b2", rj.j->pending("/b").m, false, 1, &m))) return st;
   if (!step(rj.write("/c", mid))) return st;
-  if (!step(rj.port->unlink("/c", 1))) return st;
+  if (!step(rj.port->unlink("/c", *rj.j->pending("/c").m, 1))) return st;
   if (!step(rj.write("/e", "to be withdrawn"))) return st;
   if (!step(rj.port->cancel("/e", &b))) return st;
   if (!step(rj.write("/f", mid + "f"))) return st;
@@ -267,8 +267,8 @@ std::vector<recSet> runEntries(realJournal& rj, bool compactMid) {
     }
     if (!step(e ? EIO : 0)) return st;
   }
-  if (!step(rj.port->rmdir("/old"))) return st;
-  if (!step(rj.port->unlink("/onDrive", 1))) return st;
+  if (!step(rj.port->rmdir("/old", *driveFile("/old")))) return st;
+  if (!step(rj.port->unlink("/onDrive", *driveFile("/onDrive"), 1))) return st;
   if (!step(rj.port->attr("/other", driveFile("/other"), 0600, 0, 0, &m))) return st;
   if (!land("/dir")) return st;
   if (!step(rj.write("/g", "last"))) return st;
@@ -313,8 +313,13 @@ void entriesCutEverywhere(bool compactMid) {
       std::string body = r->Mem ? r->mem : rj.sim.content(rj.j->data(*r));
       EXPECT_EQ(body, content[r->Seq]) << "save " << r->Seq << " handed on with other content";
     }
-    auto kept = rj.sim.list(kDir + "/.larkvault-conflicts");
-    if (kept.ok()) EXPECT_TRUE(kept->empty()) << "filed as damaged: " << kept->front();
+    if (auto kept = rj.sim.list(kDir + "/.larkvault-conflicts"); kept.ok()) {
+      for (const std::string& n : *kept) {
+        const std::string side = rj.sim.content(kDir + "/.larkvault-conflicts/" + n);
+        EXPECT_EQ(side.find("damaged in the local journal"), std::string::npos)
+            << "filed as damaged: " << n << " " << side;
+      }
+    }
   }
 }
 

@@ -33,8 +33,8 @@ TEST(JournalEntry, FailedLogWriteAnswersTheErrorAndLeavesNoTrace) {
          MetaPtr m;
          return f.port->symlink("/l", "target", &m);
        }},
-      {"rmdir", nullptr, [](realJournal& f) { return f.port->rmdir("/d"); }},
-      {"unlink", nullptr, [](realJournal& f) { return f.port->unlink("/f", 1); }},
+      {"rmdir", nullptr, [](realJournal& f) { return f.port->rmdir("/d", *driveFile("/d")); }},
+      {"unlink", nullptr, [](realJournal& f) { return f.port->unlink("/f", *driveFile("/f"), 1); }},
       {"rename", nullptr,
        [](realJournal& f) {
          MetaPtr m;
@@ -49,7 +49,7 @@ TEST(JournalEntry, FailedLogWriteAnswersTheErrorAndLeavesNoTrace) {
       {"save with a data file", nullptr, [big](realJournal& f) { return f.write("/f", big); }},
       // Changes of records already queued: the record stays as it was.
       {"unlink of a new file", [](realJournal& f) { ASSERT_EQ(f.write("/n", "new"), 0); },
-       [](realJournal& f) { return f.port->unlink("/n", 1); }},
+       [](realJournal& f) { return f.port->unlink("/n", *f.j->pending("/n").m, 1); }},
       {"cancel", [](realJournal& f) { ASSERT_EQ(f.write("/n", "new"), 0); },
        [](realJournal& f) {
          bool local = false;
