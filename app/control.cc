@@ -382,19 +382,24 @@ bool bearerMatches(std::string_view header, std::string_view token) {
   return CRYPTO_memcmp(header.data(), want.data(), want.size()) == 0;
 }
 
-Result<std::string> shortSockPath(const std::string& cacheDir) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(cacheDir.data()), cacheDir.size(), sum);
-  std::string hex;
-  for (int i = 0; i < 6; i++) hex += strf("%02x", sum[i]);
-  std::string dir = strf("/tmp/larkvault-%d-%s", ::getuid(), hex);
+Result<std::string> privateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + dir);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return Error::sys(errno, "lstat " + dir);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700 || st.st_uid != ::getuid()) {
     return Error::msg(dir + " is not a private directory of this user");
   }
-  return dir + "/control.sock";
+  return dir;
+}
+
+Result<std::string> shortSockPath(const std::string& cacheDir) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(cacheDir.data()), cacheDir.size(), sum);
+  std::string hex;
+  for (int i = 0; i < 6; i++) hex += strf("%02x", sum[i]);
+  auto dir = privateDir(strf("/tmp/larkvault-%d-%s", ::getuid(), hex));
+  if (!dir) return dir.err();
+  return *dir + "/control.sock";
 }
 
 Result<std::string> listenControl(const std::string& addr, const std::string& cacheDir,

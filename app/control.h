@@ -29,6 +29,10 @@ Result<std::string> listenControl(const std::string& addr, const std::string& ca
 // made 0700 and checked to be this user's own.
 Result<std::string> shortSockPath(const std::string& cacheDir);
 
+// dir, created 0700 when missing, once checked to be a directory (not a link) of this user with
+// mode 0700: "%s is not a private directory of this user" otherwise.
+Result<std::string> privateDir(const std::string& dir);
+
 // n bytes from the system's cryptographic source; its failure ends the process ("random: %v").
 std::string randToken(size_t n);
 

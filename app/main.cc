@@ -9,6 +9,7 @@
 
 #include "app/flags.h"
 #include "app/log_file.h"
+#include "app/mount_registry.h"
 #include "app/mount.h"
 #include "app/options.h"
 #include "app/retry_refused.h"
@@ -45,7 +46,19 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", kProgram, kVersion);
     return 0;
   }
-  if (o.status || o.sync) return statusCmd(o.cache, o.sync, o.drainTimeout);
+  if (o.status || o.sync) {
+    // -mount names the mount by where it is; its record says which cache it uses.
+    std::string cache = o.cache;
+    if (!o.mount.empty()) {
+      auto c = cacheOfMount(o.mount);
+      if (!c) {
+        std::fprintf(stderr, "%s; give its -cache instead\n", c.err().text().c_str());
+        return 1;
+      }
+      cache = *c;
+    }
+    return statusCmd(cache, o.sync, o.drainTimeout);
+  }
   if (o.retryRefused) {
     if (o.mount.empty()) fatalf("-retry-refused needs -mount");
     auto c = retryRefused(o.cache, o.mount);

@@ -20,6 +20,7 @@
 #include "app/control_router.h"
 #include "app/drive_messages.h"
 #include "app/journal_status.h"
+#include "app/mount_registry.h"
 #include "app/mount_stats.h"
 #include "app/status_writer.h"
 #include "app/write_through_status.h"
@@ -286,6 +287,8 @@ int runMount(const Options& o) {
       p->status.get(), o.cache + "/status.json",
       statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
   p->writer->start();
+  // So that -status and -sync find this mount by its -mount alone.
+  if (Error e = recordMount(o.mount, o.cache)) logf("%v", e);
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs || o.nfsServe) {
     nfsfe::nfsRouteArgs ra;

@@ -60,6 +60,48 @@ int64_t intKey(const nlohmann::json& j, const char* key) {
   return v != j.end() && v->is_number() ? v->get<int64_t>() : 0;
 }
 
+std::string stringKey(const nlohmann::json& j, const char* key) {
+  auto v = j.find(key);
+  return v != j.end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The oldest pending changes, with their sizes and how long each has waited.
+std::string pendingSection(const nlohmann::json& st) {
+  auto list = st.find("pendingPaths");
+  if (list == st.end() || !list->is_array() || list->empty()) return "";
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string out = "\nwaiting to be uploaded (oldest first):\n";
+  for (const auto& e : *list) {
+    if (!e.is_object()) continue;
+    int64_t at = intKey(e, "at");
+    auto waited = std::chrono::seconds(at > 0 && now > at ? (now - at) / 1000 : 0);
+    out += strf("  %s  %s  %s, waiting %s\n", stringKey(e, "path"), stringKey(e, "op"),
+                humanBytes(static_cast<double>(intKey(e, "size"))), durationString(waited));
+  }
+  if (int64_t more = intKey(st, "pendingMore"); more > 0) out += strf("  and %d more\n", more);
+  return out;
+}
+
+// The saves the drive refused, each with the path it had and where its copy is kept (from the
+// description kept next to the copy).
+std::string keptSection(const nlohmann::json& st) {
+  auto kept = st.find("kept");
+  if (kept == st.end() || !kept->is_array() || kept->empty()) return "";
+  std::string out = "\nrefused saves, kept in the conflicts folder:\n";
+  for (const auto& k : *kept) {
+    if (!k.is_string()) continue;
+    const std::string copy = k.get<std::string>();
+    auto side = readAll(copy + ".json");
+    nlohmann::json d = side ? object(*side) : nlohmann::json::object();
+    std::string path = stringKey(d, "path"), reason = stringKey(d, "reason");
+    out += strf("  %s  kept in %s%s\n", path.empty() ? "?" : path, copy,
+                reason.empty() ? "" : " (" + reason + ")");
+  }
+  return out;
+}
+
 int printStatus(const std::string& cacheDir, nlohmann::json st) {
   std::string addr = statsAddress(st);
   if (!addr.empty() && !st.contains("mounted")) {
@@ -73,7 +115,12 @@ int printStatus(const std::string& cacheDir, nlohmann::json st) {
     }
   }
   std::string out;
-  for (auto& [k, v] : st.items()) out += strf("%-14s %s\n", k, compact(v));
+  for (auto& [k, v] : st.items()) {
+    if (k == "pendingPaths" || k == "pendingMore") continue;  // shown below, one per line
+    out += strf("%-14s %s\n", k, compact(v));
+  }
+  out += pendingSection(st);
+  out += keptSection(st);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -288,7 +288,10 @@ class Journal {
   std::string keepIn(int64_t seq, const std::string& path, const std::string& reason, int64_t at,
                      int64_t size, std::optional<std::string> mem, Error* failed = nullptr);
   std::vector<std::string> refusedList;  // guarded by mu
-  // The status map, consistent in itself (built under mu).
+  // The status map, consistent in itself (built under mu). Besides the counters it lists the
+  // oldest kStatusPathsMax unfinished records ("pendingPaths": path, op, size, at in ms) and how
+  // many more there are ("pendingMore").
+  static constexpr size_t kStatusPathsMax = 20;
   nlohmann::json status();
 
   // --- the one way a change enters the journal ---

@@ -28,6 +28,17 @@ nlohmann::json Journal::status() {
                       {"conflictsDir", conflicts},
                       {"lastError", lastErr},
                       {"journal", jdir}};
+  // The oldest unfinished records, for -status: what is waiting, how big, since when.
+  nlohmann::json waiting = nlohmann::json::array();
+  for (size_t i = head; i < order.size() && waiting.size() < kStatusPathsMax; i++) {
+    const jrec& r = *order[i];
+    if (r.state != kQueued && r.state != kInFlight) continue;
+    waiting.push_back({{"path", r.Path}, {"op", r.Op}, {"size", r.Size}, {"at", r.At}});
+  }
+  if (!waiting.empty()) {
+    s["pendingPaths"] = waiting;
+    s["pendingMore"] = std::max<int64_t>(0, count - static_cast<int64_t>(waiting.size()));
+  }
   if (lastErrAt) s["lastErrorAt"] = rfc3339(lastErrAt);
   if (!refusedList.empty()) s["kept"] = refusedList;
   if (!replayNote.empty()) s["replay"] = replayNote;

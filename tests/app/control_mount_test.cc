@@ -19,6 +19,7 @@
 
 #include "app/cache_dir.h"
 #include "app/control.h"
+#include "base/format.h"
 #include "tests/fsops/mounts.h"
 #include "tests/testing/localdrive_fixture.h"
 
@@ -229,6 +230,58 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
   EXPECT_EQ(never.status, 1);
   EXPECT_NE(never.err.find("no status in " + dir_ + "/never-used: "), std::string::npos)
       << never.err;
+}
+
+// -status names what waits (the first 20, then how many more, with sizes and waiting times) and
+// the refused saves with where their copies are; "/status" carries the same; -mount alone finds
+// the mount.
+TEST_F(ControlMount, StatusListsWhatWaitsAndWhatWasKept) {
+  startMount();
+  ASSERT_FALSE(drive_->setFault({.op = "batch", .status = 403, .errnoName = "EACCES", .count = 1}));
+  writeFile(mnt_ + "/refused.txt", "no");
+  const std::string ep = "unix:" + cache_ + "/control.sock";
+  for (int i = 0; i < 200; i++) {
+    auto a = controlGet(ep, cache_, "/status", 5s);
+    ASSERT_TRUE(a.ok());
+    auto m = nlohmann::json::parse(a->body);
+    if (m["refused"] == 1 && m["pending"] == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  // The drive asks to slow down: everything written now waits.
+  ASSERT_FALSE(drive_->setFault({.op = "batch", .status = 429, .count = -1, .retryAfter = 2}));
+  for (int i = 0; i < 25; i++) writeFile(mnt_ + strf("/w%02d", i), std::string(1000 + i, 'x'));
+  auto live = controlGet(ep, cache_, "/status", 5s);
+  ASSERT_TRUE(live.ok());
+  auto j = nlohmann::json::parse(live->body);
+  ASSERT_TRUE(j["pendingPaths"].is_array()) << live->body;
+  EXPECT_EQ(j["pendingPaths"].size(), 20u);
+  EXPECT_EQ(j["pendingPaths"][0]["path"], "/w00") << live->body;
+  EXPECT_EQ(j["pendingPaths"][0]["size"], 1000);
+  EXPECT_EQ(j["pendingMore"], 5);
+
+  auto st = run({"-status", "-mount", mnt_});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("pending        25\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("\nwaiting to be uploaded (oldest first):\n  /w00  w  1.0 kB, waiting "),
+            std::string::npos)
+      << st.out;
+  EXPECT_NE(st.out.find("  /w19  w  1.0 kB, waiting "), std::string::npos) << st.out;
+  EXPECT_EQ(st.out.find("/w20"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  and 5 more\n"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("\nrefused saves, kept in the conflicts folder:\n  /refused.txt  kept in " +
+                        cache_ + "/.larkvault-conflicts/"),
+            std::string::npos)
+      << st.out;
+  ASSERT_FALSE(drive_->clearFaults());
+  auto sync = run({"-sync", "-mount", mnt_});
+  EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+  auto unknown = run({"-status", "-mount", dir_ + "/never-mounted"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no mount of this user was ever started at " + dir_ +
+                             "/never-mounted; give its -cache instead\n"),
+            std::string::npos)
+      << unknown.err;
+  EXPECT_EQ(stopMount().status, 0);
 }
 
 TEST_F(ControlMount, UnmountWaitsForWhatTheDriveHolds) {

@@ -1,0 +1,74 @@
+#include "app/mount_registry.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/control.h"
+#include "base/format.h"
+
+namespace lv {
+
+namespace {
+
+std::string absolute(const std::string& p) {
+  std::error_code ec;
+  std::string a = std::filesystem::absolute(p, ec).lexically_normal().string();
+  if (ec) a = p;
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  return a;
+}
+
+Result<std::string> recordPath(const std::string& mountPoint) {
+  auto dir = privateDir(strf("/tmp/larkvault-%d-mounts", ::getuid()));
+  if (!dir) return dir.err();
+  const std::string key = mountKey(mountPoint);
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), sum);
+  std::string hex;
+  for (int i = 0; i < 12; i++) hex += strf("%02x", sum[i]);
+  return *dir + "/" + hex;
+}
+
+}  // namespace
+
+std::string mountKey(const std::string& mountPoint) { return absolute(mountPoint); }
+
+Error recordMount(const std::string& mountPoint, const std::string& cacheDir) {
+  auto path = recordPath(mountPoint);
+  if (!path) return path.err();
+  // The mount point's path comes first so that a reader can tell a hash collision from a match.
+  const std::string text = mountKey(mountPoint) + "\n" + absolute(cacheDir) + "\n";
+  const std::string tmp = *path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::sys(errno, "open " + tmp);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path->c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Error::msg("cannot record the mount in " + *path);
+  }
+  return Error();
+}
+
+Result<std::string> cacheOfMount(const std::string& mountPoint) {
+  auto path = recordPath(mountPoint);
+  if (!path) return path.err();
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::msg("no mount of this user was ever started at " + mountKey(mountPoint));
+  char buf[8192];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  size_t nl = text.find('\n');
+  size_t nl2 = nl == std::string::npos ? nl : text.find('\n', nl + 1);
+  if (nl2 == std::string::npos || text.substr(0, nl) != mountKey(mountPoint)) {
+    return Error::msg("no mount of this user was ever started at " + mountKey(mountPoint));
+  }
+  return text.substr(nl + 1, nl2 - nl - 1);
+}
+
+}  // namespace lv
