@@ -311,6 +311,7 @@ int runMount(const Options& o) {
   } else {
     finishWriteThrough(*p->status, *p->writer, o);
   }
+  forgetMount(o.mount, o.cache);
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -71,4 +71,10 @@ Result<std::string> cacheOfMount(const std::string& mountPoint) {
   return text.substr(nl + 1, nl2 - nl - 1);
 }
 
+void forgetMount(const std::string& mountPoint, const std::string& cacheDir) {
+  auto c = cacheOfMount(mountPoint);
+  auto path = recordPath(mountPoint);
+  if (c && path && *c == absolute(cacheDir)) ::unlink(path->c_str());
+}
+
 }  // namespace lv
