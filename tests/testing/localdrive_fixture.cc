@@ -294,6 +294,9 @@ Error LocalDrive::setFault(const Fault& f) {
   if (!f.retryAfterHeader.empty()) j["retry_after_header"] = f.retryAfterHeader;
   if (f.delayMs) j["delay_ms"] = f.delayMs;
   if (f.resultsShort) j["results_short"] = true;
+  if (f.answerBody) j["answer_body"] = *f.answerBody;
+  if (f.answerBytes) j["answer_bytes"] = f.answerBytes;
+  if (f.headerBytes) j["header_bytes"] = f.headerBytes;
   return adminCall("POST", "/_admin/fault", j);
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct Fault {
   std::string retryAfterHeader;   // raw Retry-After header value; empty = absent
   int delayMs = 0;
   bool resultsShort = false;
+  // Carried out, then answered 200 with these bytes (or this many filler bytes) instead.
+  std::optional<std::string> answerBody;
+  int64_t answerBytes = 0;
+  int64_t headerBytes = 0;  // the answer carries a header of this many bytes
 };
 
 class LocalDrive {
@@ -70,6 +75,7 @@ class LocalDrive {
   // Ends the process with SIGKILL, as a crash would.
   void kill();
   bool running() const;
+  int pid() const { return pid_; }  // the service's process (for SIGSTOP); -1 when not running
 
   const std::string& baseUrl() const { return base_; }  // "http://127.0.0.1:PORT"
   std::string wsUrl() const;                             // "ws://127.0.0.1:PORT"

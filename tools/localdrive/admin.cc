@@ -37,6 +37,16 @@ Response Admin::handle(const Request& r) {
       f.retryAfterHeader = body.value("retry_after_header", std::string());
       f.delayMs = body.value("delay_ms", 0);
       f.resultsShort = body.value("results_short", false);
+      if (auto b = body.find("answer_body"); b != body.end() && b->is_string()) {
+        f.answerBody = b->get<std::string>();
+      }
+      f.answerBytes = body.value("answer_bytes", int64_t(0));
+      f.headerBytes = body.value("header_bytes", int64_t(0));
+      // Enough to show a client without bounds; not enough to hurt the service itself.
+      if (f.answerBytes < 0 || f.answerBytes > (int64_t(1) << 30) || f.headerBytes < 0 ||
+          f.headerBytes > (int64_t(64) << 20)) {
+        return bad("bad answer_bytes or header_bytes");
+      }
       if (f.status != 0 && (f.status < 200 || f.status > 599)) return bad("bad status");
       faults_.set(body["op"].get<std::string>(), f);
       return ok();

@@ -20,6 +20,10 @@ struct Fault {
   std::string retryAfterHeader;
   int delayMs = 0;
   bool resultsShort = false;
+  // The request is carried out, then answered 200 with these bytes instead of its own answer.
+  std::optional<std::string> answerBody;
+  int64_t answerBytes = 0;  // > 0: the same with this many filler bytes
+  int64_t headerBytes = 0;  // > 0: the answer carries headers of this many bytes
 };
 
 class Faults {

@@ -276,6 +276,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answer(const Request& r, const Plan& p) {
     FeedTicket t;
     Response res = ctx_.api.run(r, p, &t);
+    if (p.fault && res.status != 101) damage(*p.fault, &res);
     if (res.status == 101) {
       if (!websocket::is_upgrade(req_)) {
         return send(Response::error(400, "EINVAL"), false, version_);
@@ -287,6 +288,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (websocket::is_upgrade(req_)) keepAlive_ = false;
     send(std::move(res), keepAlive_, version_);
+  }
+
+  // A damaged answer, as a faulty proxy or service would give it.
+  static void damage(const Fault& f, Response* res) {
+    if (f.answerBody || f.answerBytes > 0) {
+      res->status = 200;
+      res->headers.clear();
+      res->body = f.answerBody ? *f.answerBody : std::string(static_cast<size_t>(f.answerBytes), 'x');
+    }
+    // In fields of 8 KiB: the HTTP library holds no single larger one.
+    for (int64_t left = f.headerBytes, i = 0; left > 0; left -= 8192, i++) {
+      res->headers.emplace_back("X-Pad-" + std::to_string(i),
+                                std::string(static_cast<size_t>(std::min<int64_t>(left, 8192)), 'p'));
+    }
   }
 
   template <class Msg>
