@@ -21,6 +21,8 @@ struct apiErr : ErrorDetail {
   std::string text() const override;
   // The journal holds its queue on these instead of failing one record.
   bool holds() const;
+  // A 200 answer that could not be read: the request may well have been carried out.
+  bool unreadable() const { return status == 200; }
 };
 
 Error refusal(int status, std::string errnoName, std::chrono::nanoseconds retry = {},

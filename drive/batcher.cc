@@ -1,5 +1,7 @@
 #include "drive/batcher.h"
 
+#include "drive/json_in.h"
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -30,6 +32,8 @@ bRes itemResult(const nlohmann::json& r) {
   if (!r.is_object()) return {nullptr, Error::msg("batch: result is not an object")};
   int status = 0;
   if (auto s = r.find("status"); s != r.end() && s->is_number_integer()) status = s->get<int>();
+  // Without a status of its own the result says nothing about the item: an unreadable answer.
+  if (status < 100 || status > 599) return {nullptr, Error::msg("batch: result without a status")};
   if (status == 200) {
     nlohmann::json m = r;
     m.erase("status");
@@ -89,7 +93,7 @@ std::string encodeBatchBody(const std::vector<bItemPtr>& items) {
 }
 
 Result<std::vector<bRes>> decodeBatchAnswer(std::string_view body, size_t items) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parseWire(body);
   if (!j.is_object()) return Error::msg("batch: answer is not a JSON object");
   auto r = j.find("results");
   size_t got = 0;

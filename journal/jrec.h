@@ -84,6 +84,7 @@ struct jrec {
   std::function<bool(const jrec&)> dep;
   bool force = false;
   bool replay = false;
+  bool tried = false;  // an earlier try got no answer it could read, so it may have landed
   std::shared_ptr<doneSignal> done;
   MetaPtr meta;
   MetaPtr up;
@@ -91,6 +92,8 @@ struct jrec {
   std::weak_ptr<void> hold;
 
   bool is(std::string_view o) const { return Op == o; }
+  // What the drive shows may be this record's own earlier try (before a restart, or unanswered).
+  bool mayHaveLanded() const { return replay || tried; }
 };
 using jrecPtr = std::shared_ptr<jrec>;
 

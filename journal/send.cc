@@ -94,6 +94,14 @@ bool isConflict(const apiErr* e) {
 
 bool isExists(const apiErr* e) { return e && e->status == 409 && e->errnoName == "EEXIST"; }
 
+// The drive's entry is this save, landed by an earlier try: the same content when the record
+// knows its checksum, else (a try that may have landed) the same size and modification time.
+bool ownLanding(const jrec& r, const Meta& st) {
+  if (st.Kind != "f") return false;
+  if (!r.Sha.empty() && st.Hash == r.Sha) return true;
+  return r.tried && st.Size == r.Size && st.Mtime == r.Mtime;
+}
+
 }  // namespace
 
 void Journal::startSend(const jrecPtr& rec) {
@@ -294,7 +302,7 @@ void Journal::noteErr(const std::string& msg) {
 bool Journal::retry(const Error& err, const std::string& what, bool adds) {
   const apiErr* e = asApiErr(err);
   const bool hold = e && e->holds();
-  if (e && e->status < 500 && !hold) return false;
+  if (e && e->status < 500 && !e->unreadable() && !hold) return false;
   std::string why;
   if (hold) {
     if (e->status == 507 || e->errnoName == "ENOSPC") {
@@ -377,14 +385,22 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       return;
     }
     const apiErr* e = asApiErr(err);
-    if (isConflict(e) && !rec->Sha.empty() && !rec->force) {
+    if (isConflict(e) && !rec->force && (!rec->Sha.empty() || rec->tried)) {
       lk.unlock();
       auto st = fs->api->meta("GET", "stat", Query{{"path", {path}}});
       lk.lock();
-      if (st.ok() && st->Hash == rec->Sha) {
+      if (st.ok() && ownLanding(*rec, *st)) {
         lower(-1);
         lk.unlock();
         result(rec, std::make_shared<const Meta>(std::move(*st)), {}, std::move(sent));
+        return;
+      }
+      if (!st.ok() && !asApiErr(st.err()) && retry(st.err(), "upload of " + path, true)) {
+        // Whether the drive holds this save is not known yet: no conflict until it is.
+        rec->state = 0;
+        rec->tried = true;
+        if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
+        cond.notify_all();
         return;
       }
     }
@@ -392,7 +408,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       rec->force = true;
       rec->state = 0;
       if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
-      if (rec->replay) {
+      if (rec->mayHaveLanded()) {
         logf("journal: %s changed on the drive since version %d (probably this save, sent "
              "before the restart); sending it again",
              path, rec->Base);
@@ -407,6 +423,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     }
     if (retry(err, "upload of " + path, true)) {
       rec->state = 0;
+      if (!e || !e->holds()) rec->tried = true;
       if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
       cond.notify_all();
       return;
@@ -453,7 +470,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     logf("journal: %s was changed elsewhere too; the drive merged both saves (version %d)", path,
          m->Version);
     sent.reset();
-  } else if (m->Overwrote && rec->replay) {
+  } else if (m->Overwrote && rec->mayHaveLanded()) {
     // A new file's save sent again after a restart finds its own earlier copy.
     logf("journal: %s changed on the drive since version %d (probably this save, sent before the "
          "restart); sending it again",
@@ -513,7 +530,7 @@ Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
 void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
                        std::unique_lock<std::mutex>& lk) {
   const jrec& r = *rec;
-  if (err && r.replay && (r.Op == "md" || r.Op == "sl") && isExists(asApiErr(err))) {
+  if (err && r.mayHaveLanded() && (r.Op == "md" || r.Op == "sl") && isExists(asApiErr(err))) {
     // Probably made before the restart, its "done" record lost with the process: the drive's
     // entry is the one this record makes when it has the same kind (and target).
     lk.unlock();
@@ -532,6 +549,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
   }
   if (err && retry(err, r.Op + " of " + r.Path, r.Op == "md")) {
     rec->state = 0;
+    if (const apiErr* e = asApiErr(err); !e || !e->holds()) rec->tried = true;
     if (auto it = busy.find(r.Path); it != busy.end() && it->second == rec) busy.erase(it);
     cond.notify_all();
     lk.unlock();
@@ -541,7 +559,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     const apiErr* e = asApiErr(err);
     const bool goneAlready = e && e->status == 404 &&
                              (r.Op == "rm" || r.Op == "rd" || r.Op == "at" ||
-                              (r.Op == "mvd" && r.replay));
+                              (r.Op == "mvd" && r.mayHaveLanded()));
     if (goneAlready) {
       fails = 0;
     } else {
