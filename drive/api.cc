@@ -1,5 +1,8 @@
 #include "drive/api.h"
 
+#include "drive/json_in.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -32,6 +35,25 @@ class slotGuard {
   std::counting_semaphore<64>& s_;
   bool held_ = true;
 };
+
+// The most answer bytes a request can need. A range of a piece: its length, with room for the
+// sealing of an encrypted drive; a listing or tree page of up to 10,000 entries; one record
+// (a file's piece list included) for the rest.
+constexpr size_t kPageAnswerMax = size_t(128) << 20;
+constexpr size_t kPieceAnswerMax = size_t(64) << 20;
+constexpr size_t kOneAnswerMax = size_t(32) << 20;
+
+size_t answerLimit(std::string_view op, const Query& q) {
+  if (op == "chunk") {
+    const std::string len = firstValue(q, "len");
+    uint64_t n = 0;
+    for (char c : len) n = (c >= '0' && c <= '9' && n < (uint64_t(1) << 40)) ? n * 10 + (c - '0') : n;
+    if (!len.empty() && n > 0) return static_cast<size_t>(std::min<uint64_t>(n + n / 16 + 65536, kPieceAnswerMax));
+    return kPieceAnswerMax;
+  }
+  if (op == "list" || op == "tree" || op == "readmany" || op == "batch") return kPageAnswerMax;
+  return kOneAnswerMax;
+}
 
 }  // namespace
 
@@ -94,6 +116,7 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   HttpRequest req;
   req.method = std::string(method);
   req.url = strf("%s/d/%s/%s?%s", base, drive, op, encodeQuery(*query));
+  req.maxBody = answerLimit(op, *query);
   setAuth(req.headers, key);
   req.headers.set("X-Client", cid);
   if (c) req.headers.set("X-E2ee", std::to_string(e2ee->epoch(*c)));
@@ -192,7 +215,7 @@ Result<std::vector<Meta>> API::listDir(std::string_view path) {
   for (;;) {
     Answer a = callOn(false, "GET", "list", q);
     if (a.err) return a.err;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    auto j = parseWire(a.body);
     if (!j.is_object()) return Error::msg("list: answer is not a JSON object");
     std::string next;
     if (auto n = j.find("next"); n != j.end() && !n->is_null()) {
@@ -223,7 +246,7 @@ std::string API::chunkPrefix() {
   if (auto known = keyDrive.load(); known && !known->empty()) return *known;
   auto r = getPlain("/api/me");
   if (!r || r->status != 200) return "-";
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = parseWire(r->body);
   if (!j.is_object()) return "-";
   auto d = j.find("drive");
   if (d == j.end() || !d->is_string() || d->get<std::string>().empty()) return "-";
@@ -250,7 +273,7 @@ Result<Usage> API::fetchUsage() {
   auto r = getPlain("/api/size?" + driveQuery());
   if (!r) return r.err();
   if (r->status != 200) return refusal(r->status, "");
-  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  auto j = parseWire(r->body);
   if (!j.is_object()) return Error::msg("size: answer is not a JSON object");
   Usage u;
   for (auto [name, dst] : {std::pair{"storageBytes", &u.used}, std::pair{"storageLimit", &u.limit}}) {

@@ -1,5 +1,7 @@
 #include "drive/api_err.h"
 
+#include "drive/json_in.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -68,7 +70,7 @@ int toErrno(const Error& err) {
 
 ErrorAnswer parseErrorAnswer(std::string_view body) {
   ErrorAnswer a;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = parseWire(body);
   if (!j.is_object()) return a;
   auto e = j.find("errno");
   auto r = j.find("retry_after");

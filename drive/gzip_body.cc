@@ -66,7 +66,7 @@ std::optional<std::string> compressBody(std::string_view body) {
   return std::string(g.out.data(), g.z.total_out);
 }
 
-std::optional<std::string> gunzip(std::string_view in) {
+std::optional<std::string> gunzip(std::string_view in, size_t max) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -79,6 +79,10 @@ std::optional<std::string> gunzip(std::string_view in) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      return std::nullopt;
+    }
+    if (out.size() + (sizeof buf - z.avail_out) > max) {
       inflateEnd(&z);
       return std::nullopt;
     }

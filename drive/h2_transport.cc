@@ -176,6 +176,8 @@ struct Call {
   int requeues = 0;
   HttpResponse resp;
   bool headersDone = false;
+  size_t maxBody = 0, maxHeaders = 0, headerBytes = 0;
+  std::string over;  // why the answer was cut off: it passed one of its bounds
   bool noH2 = false;  // the origin answered without HTTP/2: the caller sends it another way
   Error err;
 
@@ -328,6 +330,11 @@ int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, si
   if (!st || !st->call || st->call->headersDone) return 0;  // trailers are not kept
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  st->call->headerBytes += namelen + valuelen;
+  if (st->call->headerBytes > st->call->maxHeaders) {
+    st->call->over = strf("answer headers larger than %d bytes", st->call->maxHeaders);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+  }
   if (n == ":status") {
     int code = 0;
     for (char c : v) code = c >= '0' && c <= '9' ? code * 10 + (c - '0') : code;
@@ -340,7 +347,15 @@ int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, si
 
 int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
   Stream* st = streamOf(s, id);
-  if (st && st->call) st->call->resp.body.append(reinterpret_cast<const char*>(data), len);
+  if (!st || !st->call) return 0;
+  Call& c = *st->call;
+  // A compressed body is bounded again once decoded.
+  if (c.resp.body.size() + len > c.maxBody) {
+    c.over = strf("answer body larger than %d bytes", c.maxBody);
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    return 0;
+  }
+  c.resp.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
@@ -693,12 +708,13 @@ void H2Transport::Impl::finishStream(Conn&, Stream& s, Error e) {
   std::shared_ptr<Call> call = std::move(s.call);
   s.call.reset();
   if (!call) return;
+  if (!e && !call->over.empty()) e = call->fail(call->over);
   if (!e) {
     call->resp.httpVersion = 20;
     if (isGzip(call->resp.headers) && !call->resp.body.empty()) {
-      auto plain = gunzip(call->resp.body);
+      auto plain = gunzip(call->resp.body, call->maxBody);
       if (!plain) {
-        e = call->fail("answer body: bad gzip data");
+        e = call->fail(strf("answer body: bad gzip data or more than %d bytes", call->maxBody));
       } else {
         call->resp.body = std::move(*plain);
       }
@@ -719,6 +735,8 @@ void H2Transport::Impl::streamClosed(Conn& c, Stream& s, uint32_t code) {
       requeue(*c.loop, call, "stream refused by the server");
     } else if (code == NGHTTP2_NO_ERROR) {
       finishStream(c, s, call->fail("stream ended before the answer headers"));
+    } else if (!call->over.empty()) {
+      finishStream(c, s, call->fail(call->over));
     } else {
       finishStream(c, s, call->fail(strf("stream reset (%s)", nghttp2_http2_strerror(code))));
     }
@@ -1029,6 +1047,8 @@ std::optional<Result<HttpResponse>> H2Transport::send(const HttpRequest& req) {
   if (impl_->isHttp1Only(t->origin)) return std::nullopt;
   auto call = std::make_shared<Call>();
   call->req = &req;
+  call->maxBody = req.maxBody ? req.maxBody : impl_->opt.maxBody;
+  call->maxHeaders = impl_->opt.maxHeaders;
   call->started = Clock::now();
   auto addrs = impl_->resolve(*t);
   if (!addrs) return Result<HttpResponse>(call->fail(addrs.err().text()));

@@ -84,6 +84,8 @@ struct HttpClient::Transfer {
   bool headersDone = false;
   std::chrono::steady_clock::time_point started;
   Error err;
+  size_t maxBody = 0, maxHeaders = 0, headerBytes = 0;
+  std::string over;  // why the answer was cut off: it passed one of its bounds
 
   std::mutex mu;  // guards finished
   std::condition_variable cv;
@@ -106,6 +108,10 @@ constexpr curl_off_t kReserveMax = 64 << 20;
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<HttpClient::Transfer*>(ud);
+  if (t->resp.body.size() + size * n > t->maxBody) {
+    t->over = strf("answer body larger than %d bytes", t->maxBody);
+    return 0;  // libcurl ends the transfer
+  }
   if (t->resp.body.empty()) {
     curl_off_t len = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
@@ -120,6 +126,11 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<HttpClient::Transfer*>(ud);
   std::string_view line(p, size * n);
+  t->headerBytes += line.size();
+  if (t->headerBytes > t->maxHeaders) {
+    t->over = strf("answer headers larger than %d bytes", t->maxHeaders);
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new answer begins (an interim 1xx answer may come first): forget the earlier fields.
     t->resp.headers.clear();
@@ -233,6 +244,8 @@ void HttpClient::run(ioLoop& l) {
     }
     const HttpRequest& r = *t->req;
     t->easy = e;
+    t->maxBody = bodyLimit(r);
+    t->maxHeaders = opt_.maxHeaders;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -244,6 +257,8 @@ void HttpClient::run(ioLoop& l) {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // A declared length over the bound is refused before any byte of it is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      opt_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     if (opt_.http2) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -314,6 +329,14 @@ void HttpClient::run(ioLoop& l) {
 
   auto transportError = [](Transfer& t, CURLcode rc) {
     std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(rc);
+    if (!t.over.empty()) {
+      detail = t.over;
+    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+      detail = strf("answer body larger than %d bytes", t.maxBody);
+    } else if (rc == CURLE_OUT_OF_MEMORY && !t.headersDone) {
+      // libcurl's own limit on one header line ends the exchange this way.
+      detail = "answer header too large (" + detail + ")";
+    }
     return Error::msg(strf("%s %s: %s", t.req->method, t.req->url, detail));
   };
 

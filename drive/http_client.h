@@ -48,6 +48,8 @@ struct HttpRequest {
   HttpHeaders headers;
   // Not copied: the bytes must stay valid until send() returns. Absent means no body at all.
   std::optional<std::string_view> body;
+  // Most answer body bytes (after decoding) this request can need; 0: the client's bound.
+  size_t maxBody = 0;
 };
 
 struct HttpResponse {
@@ -77,6 +79,9 @@ struct HttpOptions {
   // libcurl thread saturates near 10,000 small requests a second, mostly in libcurl's own
   // bookkeeping; the HTTP/2 transport has as many threads of its own.
   int ioThreads = 1;
+  // Bounds of every answer: a larger one fails its request instead of growing without end.
+  size_t maxBody = size_t(256) << 20;     // body bytes after content decoding
+  size_t maxHeaders = size_t(64) << 10;   // bytes of all header fields together
 
   // The normal client: metadata requests multiplexed over few HTTP/2 connections.
   static HttpOptions normal();
@@ -91,11 +96,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A transport failure (connect, TLS, time limits, reading the answer) is an error; any status
-  // that arrived is a response.
+  // A transport failure (connect, TLS, time limits, reading the answer, an answer over its
+  // bounds) is an error; any status that arrived is a response.
   Result<HttpResponse> send(const HttpRequest& req);
 
   const HttpOptions& options() const { return opt_; }
+  // The body bound of req with this client.
+  size_t bodyLimit(const HttpRequest& req) const { return req.maxBody ? req.maxBody : opt_.maxBody; }
   // Connections opened so far (for tests and benchmarks: multiplexing keeps this small).
   int64_t connectionsOpened() const { return opened_.load(); }
 

@@ -1,5 +1,7 @@
 #include "drive/meta.h"
 
+#include "drive/json_in.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -130,7 +132,7 @@ Result<Meta> decodeMeta(const json& j) {
 }
 
 Result<Meta> parseMeta(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
+  json j = parseWire(text);
   if (j.is_discarded()) return Error::msg("decode meta: invalid JSON");
   return decodeMeta(j);
 }

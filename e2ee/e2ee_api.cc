@@ -1,5 +1,7 @@
 #include "e2ee/e2ee_api.h"
 
+#include "drive/json_in.h"
+
 #include <cstring>
 #include <limits>
 
@@ -80,7 +82,7 @@ Result<std::string> dumpChecked(const json& j, bool ascii = false) {
 }
 
 Result<json> parseJson(std::string_view body) {
-  auto j = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto j = parseWire(body);
   if (j.is_discarded()) return Error::msg("e2ee: answer is not JSON");
   return j;
 }
@@ -108,7 +110,7 @@ int64_t parseDecimal(const std::string& s) {
 Error readAnswer(const driveCrypt& c, std::string& body, HttpHeaders& h) {
   std::string kind;
   if (std::string meta = h.get("x-meta"); !meta.empty()) {
-    auto j = json::parse(meta, nullptr, false);
+    auto j = parseWire(meta);
     if (j.is_object()) {
       if (auto k = j.find("kind"); k != j.end() && k->is_string()) kind = k->get<std::string>();
       // A header that does not translate stays as it came.
@@ -299,7 +301,7 @@ Result<json> walkAny(const driveCrypt& c, json v) { return walkAt(c, std::move(v
 
 Result<std::string> response(const driveCrypt& c, const std::string& body) {
   if (body.empty() || (body[0] != '{' && body[0] != '[')) return body;
-  auto j = json::parse(body, nullptr, false);
+  auto j = parseWire(body);
   if (j.is_discarded()) return body;
   auto w = walkAny(c, std::move(j));
   if (!w) return w.err();
@@ -326,7 +328,7 @@ Result<std::string> batchBody(const driveCrypt& c, std::string_view body) {
   const auto* b = reinterpret_cast<const uint8_t*>(body.data());
   const uint64_t l = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
   if (body.size() < 4 + l) return Error::msg("e2ee: bad batch header");
-  auto hdr = json::parse(body.substr(4, l), nullptr, false);
+  auto hdr = parseWire(body.substr(4, l));
   if (hdr.is_discarded()) return Error::msg("e2ee: batch header is not JSON");
   if (!hdr.is_object()) return Error::msg("e2ee: batch header is not an object");
   std::string_view data = body.substr(4 + l);

@@ -17,6 +17,7 @@
 #include "drive/api.h"
 #include "drive/api_err.h"
 #include "drive/batcher.h"
+#include "drive/json_in.h"
 #include "e2ee/drive_crypt.h"
 #include "fsops/node.h"
 
@@ -119,7 +120,7 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
     auto sendPiece = [&](const std::string& key, std::string_view b) -> Error {
       Answer a = api->callOn(true, "PUT", "chunk", Query{}, b);
       if (a.err) return a.err;
-      auto j = nlohmann::json::parse(a.body, nullptr, false);
+      auto j = parseWire(a.body);
       if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) {
         return Error::msg("chunk: answer without a key");
       }

@@ -1,5 +1,7 @@
 #include "metadata/event.h"
 
+#include "drive/json_in.h"
+
 #include <nlohmann/json.hpp>
 
 namespace lv {
@@ -28,7 +30,7 @@ Error decodeOne(const nlohmann::json& j, event& ev) {
 }  // namespace
 
 Result<std::vector<event>> decodeFeedMessage(std::string_view msg) {
-  auto j = nlohmann::json::parse(msg.begin(), msg.end(), nullptr, /*allow_exceptions=*/false);
+  auto j = parseWire(msg);
   if (j.is_discarded()) return Error::msg("feed message is not JSON");
   std::vector<event> out;
   if (msg.empty() || msg[0] != '[') {

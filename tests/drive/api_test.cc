@@ -343,6 +343,41 @@ TEST_P(FrameTest, ListDirReadsEveryPage) {
   EXPECT_EQ(svc->requestCount("list"), 2);
 }
 
+// Every answer is bounded by what its request can need; one over its bound is an error of that
+// request, not memory without end.
+TEST_P(FrameTest, AnswersOverTheirBoundsFailTheirRequest) {
+  makeFile("/b");
+  struct tc {
+    const char* what;
+    Fault f;
+    std::string op;
+    Query q;
+    std::string says;
+  };
+  const std::vector<tc> cases = {
+      {"a range answered with more than its length", {.op = "chunk", .count = 3, .answerBytes = 1 << 20},
+       "chunk", {{"k", {"main/c/00"}}, {"off", {"0"}}, {"len", {"100"}}}, "answer body larger than"},
+      {"one record answered with 40 MB", {.op = "stat", .count = 3, .answerBytes = 40 << 20},
+       "stat", {{"path", {"/b"}}}, "answer body larger than"},
+      // A front end may refuse the header itself: then the error is its answer.
+      {"a header of 1 MB", {.op = "stat", .count = 3, .headerBytes = 1 << 20}, "stat",
+       {{"path", {"/b"}}}, GetParam() == Transport::Plain ? "header" : ""},
+  };
+  for (const auto& c : cases) {
+    fault(c.f);
+    Answer a = api->callOn(c.op == "chunk", "GET", c.op, c.q);
+    ASSERT_TRUE(a.err) << c.what;
+    EXPECT_NE(a.err.text().find(c.says), std::string::npos) << c.what << ": " << a.err.text();
+    ASSERT_FALSE(svc->clearFaults());
+  }
+  // Nesting no record comes near is refused before anything copies it level by level.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto d = decodeBatchAnswer("{\"results\":[{\"status\":200,\"x\":" + deep + "}]}", 1);
+  EXPECT_FALSE(d.ok());
+  fault({.op = "stat", .answerBody = "{\"x\":" + deep + "}"});
+  EXPECT_FALSE(api->meta("GET", "stat", {{"path", {"/b"}}}).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FrameTest, ::testing::Values(Transport::Plain, Transport::Tls),
                          [](const auto& i) { return i.param == Transport::Plain ? "Plain" : "Tls"; });
 
