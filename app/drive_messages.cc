@@ -28,6 +28,15 @@ std::string keyRefusedText(const std::string& url, int status) {
   return strf("the drive at %s refused the key (answer %d); check DRIVE_KEY", url, status);
 }
 
+std::string wrongAddressText(const std::string& url, int status) {
+  return strf("no drive service answers at DRIVE_URL %s (its root answered %d); check DRIVE_URL",
+              url, status);
+}
+
+std::string noDriveText(const std::string& url, const std::string& drive) {
+  return strf("the drive service at DRIVE_URL %s has no drive %q; check -drive", url, drive);
+}
+
 std::string startErrorText(const std::string& url, const Error& err) {
   if (const auto* r = err.find<e2eeReach>()) {
     if (r->status == 0) return driveSilentText(url, err);

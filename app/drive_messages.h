@@ -15,6 +15,12 @@ std::string driveSilentText(const std::string& url, const Error& cause);
 // "the drive at URL refused the key (answer STATUS); check DRIVE_KEY".
 std::string keyRefusedText(const std::string& url, int status);
 
+// "no drive service answers at DRIVE_URL URL (its root answered STATUS); check DRIVE_URL".
+std::string wrongAddressText(const std::string& url, int status);
+
+// "the drive service at DRIVE_URL URL has no drive NAME; check -drive".
+std::string noDriveText(const std::string& url, const std::string& drive);
+
 // A start-up failure of the key request (loadE2EE) in these words when it is one of the two
 // cases above; any other error keeps its own text.
 std::string startErrorText(const std::string& url, const Error& err);

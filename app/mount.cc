@@ -18,6 +18,7 @@
 #include "app/cache_dir.h"
 #include "app/control.h"
 #include "app/control_router.h"
+#include "app/drive_check.h"
 #include "app/drive_messages.h"
 #include "app/journal_status.h"
 #include "app/mount_registry.h"
@@ -196,6 +197,8 @@ int runMount(const Options& o) {
   std::string cid = randHex(8);
   p->api = std::make_unique<API>(requestBase(url), key, o.drive, cid,
                                  std::make_unique<HttpClient>(HttpOptions::normal()), p->cnt.get());
+  // A wrong address or drive name ends here rather than mounting an empty tree.
+  if (Error err = checkDrive(*p->api, url)) fatalf("%v", err);
   // 6. The drive key of an encrypted drive.
   std::optional<std::string> keyFile;
   if (const char* kf = std::getenv("DRIVE_E2EE_KEY_FILE")) {
