@@ -208,6 +208,8 @@ class Journal {
   entryAns pending(const std::string& path);
   bool hasUnder(const std::string& dir);
   bool localDir(const std::string& dir);
+  // dir's "md" record has not finished.
+  bool madeHere(const std::string& dir);
   int64_t mark();
   // Brings a listing of dir fetched after mark() gave gen up to date; FS::mu may be held.
   void overlay(const std::string& dir, Listing& entries, int64_t gen);

@@ -250,6 +250,12 @@ bool Journal::localDir(const std::string& dir) {
   return it != pend.end() && it->second->Op == "md";
 }
 
+bool Journal::madeHere(const std::string& dir) {
+  std::lock_guard lk(mu);
+  auto it = pend.find(dir);
+  return it != pend.end() && it->second->Op == "md";
+}
+
 int64_t Journal::mark() {
   std::lock_guard lk(mu);
   return finGen;

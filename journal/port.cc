@@ -90,6 +90,7 @@ void journalPort::overlay(const std::string& dir, Listing& entries, int64_t gen)
   j_->overlay(dir, entries, gen);
 }
 bool journalPort::localDir(const std::string& dir) { return j_->localDir(dir); }
+bool journalPort::madeHere(const std::string& dir) { return j_->madeHere(dir); }
 
 pendingReads::renameSrc journalPort::renameSource(const jrec& r) {
   std::lock_guard lk(j_->mu);

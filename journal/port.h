@@ -43,6 +43,7 @@ class journalPort final : public nodeJournal, public journalView, public pending
   int64_t mark() override;
   void overlay(const std::string& dir, Listing& entries, int64_t gen) override;
   bool localDir(const std::string& dir) override;
+  bool madeHere(const std::string& dir) override;
 
   // pendingReads
   renameSrc renameSource(const jrec& r) override;

@@ -52,6 +52,16 @@ FS::~FS() {
 }
 
 listAns FS::listing(const std::string& dir) {
+  if (j && j->madeHere(dir)) {
+    auto l = std::make_shared<Listing>();
+    std::lock_guard lk(mu);
+    j->overlay(dir, *l, j->mark());
+    if (auto u = unsent.find(dir); u != unsent.end()) {
+      for (const auto& [name, m] : u->second) l->try_emplace(name, m);
+    }
+    cnt->hit("list");
+    return {l, 0};
+  }
   if (!live && offline) {
     std::lock_guard lk(mu);
     if (auto it = lastKnown.find(dir); it != lastKnown.end()) {
@@ -209,6 +219,11 @@ entryAns FS::lookup(const std::string& path) {
 
   if (j) {
     if (auto p = j->pending(path); p.found) return p;
+    if (j->madeHere(parent)) {
+      auto l = listing(parent);
+      if (l.err) return {nullptr, l.err, false};
+      return answerFrom(*l.entries, name);
+    }
   }
   if (offline) {
     if (auto k = known(path); k.found) return k;

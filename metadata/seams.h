@@ -23,6 +23,9 @@ struct journalView {
   virtual void overlay(const std::string& dir, Listing& entries, int64_t gen) = 0;
   // The directory exists only in the journal so far.
   virtual bool localDir(const std::string& dir) = 0;
+  // The directory's own creation waits in the journal: the drive has not answered for it, so
+  // it holds exactly what the journal shows in it, and its listing needs no request.
+  virtual bool madeHere(const std::string& /*dir*/) { return false; }
   // What the journal says about one path; found false when it has nothing to say.
   virtual entryAns pending(const std::string& path) = 0;
 };
