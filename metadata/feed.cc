@@ -155,6 +155,9 @@ void FS::heartbeat(wsConn* c, std::mutex& hbMu, std::condition_variable& hbCv, b
     const auto quiet = std::chrono::nanoseconds(steadyNs() - lastMsg_.load());
     if (quiet > tm_.silence) {
       logf("change feed: no answer for %v", tm_.silence);
+      // A service that stays silent is as good as unreachable: work from the last listings
+      // instead of waiting on every request.
+      offline = true;
       c->close();
       return;
     }
