@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
+#include "base/log.h"
 #include "base/rand.h"
 
 namespace lv {
@@ -186,6 +188,11 @@ void DiskCache::put(std::string_view name, std::string_view data) {
 
 std::string DiskCache::stage(std::string_view name, std::string_view data) {
   if (!validEntryName(name) || has(name)) return {};
+  {
+    // Room first: on a nearly full disk the write itself would fail.
+    std::lock_guard lk(mu);
+    evict(static_cast<int64_t>(data.size()));
+  }
   std::string final = filePath(name);
   std::string subdir = final.substr(0, final.find_last_of('/'));
   if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return {};
@@ -223,13 +230,36 @@ void DiskCache::discard(const std::string& tmp) {
   if (!tmp.empty()) ::unlink(tmp.c_str());
 }
 
-void DiskCache::evict() {
-  while (bytes > max && !lru.empty()) {
+int64_t cacheDiskFloor(int64_t diskBytes) {
+  const int64_t f = std::max<int64_t>(int64_t(1) << 30, diskBytes / 20);
+  return std::min(f, diskBytes / 4);
+}
+
+void DiskCache::evict(int64_t incoming) {
+  auto dropBack = [&] {
     ce& back = lru.back();
     ::unlink(filePath(back.name).c_str());
     bytes -= back.size;
     idx.erase(back.name);
     lru.pop_back();
+  };
+  while (bytes > max && !lru.empty()) dropBack();
+  struct statvfs vs;
+  if (::statvfs(dir.c_str(), &vs) != 0 || vs.f_frsize == 0) return;
+  const int64_t disk = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize);
+  const int64_t free = static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
+  const int64_t floor = cacheDiskFloor(disk);
+  int64_t need = floor + incoming - free;
+  if (need <= 0 || lru.empty()) return;
+  while (need > 0 && !lru.empty()) {
+    need -= lru.back().size;
+    dropBack();
+  }
+  if (!floorLogged && bytes < max) {
+    floorLogged = true;
+    logf("content cache: its disk is nearly full (%d bytes free, %d kept free); the cache now "
+         "holds %d bytes, below -cache-max %d",
+         free, floor, bytes, max);
   }
 }
 

@@ -1,6 +1,7 @@
 // The on-disk content cache: immutable entry files named after what they hold, kept under a size
 // limit with least-recently-used eviction. Because a name identifies its content, an entry never
-// goes stale. Disk errors are swallowed: a failed store leaves no entry, a failed read reports
+// goes stale. The cache also leaves its disk a floor of free space (cacheDiskFloor), evicting
+// below its limit when others fill the disk. Disk errors are swallowed: a failed store leaves no entry, a failed read reports
 // failure and the caller fetches from the drive.
 //
 // Entry names: "c_" + chunk hash (one whole piece), "i_" + content hash (a whole non-chunked
@@ -64,8 +65,9 @@ class DiskCache {
  private:
   friend Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string&, int64_t);
   DiskCache(std::string d, int64_t limit) : dir(std::move(d)), max(limit) {}
-  // Requires mu.
-  void evict();
+  // Requires mu. Evicts down to max, and further while the disk has less than its floor free
+  // with room for incoming bytes about to be written.
+  void evict(int64_t incoming = 0);
   // Indexed size of name (now the most recently used); empty when not indexed.
   std::optional<int64_t> touch(std::string_view name);
   // Forgets name and deletes its file, unless the file was replaced since it was opened as ino.
@@ -81,7 +83,12 @@ class DiskCache {
   std::unordered_map<std::string, std::list<ce>::iterator, strHash, std::equal_to<>>
       idx;            // guarded by mu
   int64_t bytes = 0;  // guarded by mu; sum of the indexed sizes
+  bool floorLogged = false;  // guarded by mu
 };
+
+// Free space the cache leaves on its disk: the larger of 1 GiB and 5 % of the disk, but at most
+// a quarter of a disk too small for that.
+int64_t cacheDiskFloor(int64_t diskBytes);
 
 // Creates dir (0700, with parents), drops leftover ".tmp" files, indexes the rest by modification
 // time (the newest becomes the most recently used) and evicts down to limit. Fails only when the

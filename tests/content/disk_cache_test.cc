@@ -1,7 +1,9 @@
 #include "content/disk_cache.h"
 
 #include <dlfcn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -337,6 +339,49 @@ TEST(ContentNames, NameAndKey) {
   k.Hash = "h";
   k.Size = 10;
   EXPECT_EQ(contentKey(k), "5:2:h:10");
+}
+
+}  // namespace
+}  // namespace lv
+
+namespace lv {
+namespace {
+
+// A cache on a small disk: the floor of free space wins over -cache-max, the newest entries stay,
+// and the eviction below the limit is logged once.
+TEST(DiskCacheDisk, KeepsItsDisksFloorFree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mnt = (std::filesystem::temp_directory_path() / ("lv-dcd-" + randHex(6))).string();
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    std::filesystem::remove(mnt);
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct undo {
+    std::string p;
+    ~undo() {
+      ::umount2(p.c_str(), MNT_DETACH);
+      std::filesystem::remove_all(p);
+    }
+  } u{mnt};
+  EXPECT_EQ(cacheDiskFloor(int64_t(64) << 20), int64_t(16) << 20);
+  EXPECT_EQ(cacheDiskFloor(int64_t(100) << 30), int64_t(5) << 30);
+  EXPECT_EQ(cacheDiskFloor(int64_t(10) << 30), int64_t(1) << 30);
+
+  auto c = newDiskCache(mnt + "/content", int64_t(20) << 30);
+  ASSERT_TRUE(c.ok()) << c.err().text();
+  const std::string piece(4 << 20, 'p');
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; i++) {
+    names.push_back("c_" + randHex(32));
+    (*c)->put(names.back(), piece);
+    ASSERT_TRUE((*c)->has(names.back())) << "entry " << i;
+    struct statvfs vs;
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vs), 0);
+    EXPECT_GE(static_cast<int64_t>(vs.f_bavail * vs.f_frsize), int64_t(16) << 20) << "entry " << i;
+  }
+  EXPECT_FALSE((*c)->has(names.front()));
+  EXPECT_LE((*c)->usedBytes(), int64_t(48) << 20);
 }
 
 }  // namespace
