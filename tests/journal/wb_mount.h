@@ -53,7 +53,8 @@ class mountProc {
   bool start(std::vector<std::string> extra = {}) {
     const std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
     log_ = cache_ + ".log";
-    std::vector<std::string> env = {"DRIVE_URL=" + d_.baseUrl(), "DRIVE_KEY=" + d_.key()};
+    std::vector<std::string> env = {"DRIVE_URL=" + (url.empty() ? d_.baseUrl() : url),
+                                    "DRIVE_KEY=" + d_.key()};
     if (!keyFile_.empty()) env.push_back("DRIVE_E2EE_KEY_FILE=" + keyFile_);
     std::vector<char*> envp;
     for (char** e = environ; *e; e++) envp.push_back(*e);
@@ -143,6 +144,7 @@ class mountProc {
     return false;
   }
   std::string log() const { return slurp(log_); }
+  std::string url;  // DRIVE_URL when not empty, else the service's own address
   const std::string& dir() const { return mnt_; }
   const std::string& cache() const { return cache_; }
 
