@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace lv {
 
 namespace {
@@ -21,17 +23,6 @@ std::string fracString(uint64_t v, int prec, uint64_t* rest) {
   if (print) digits.insert(digits.begin(), '.');
   *rest = v;
   return digits;
-}
-
-bool validUtf8At(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return false;
-  for (size_t k = 1; k < n; k++) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-  }
-  *len = n;
-  return true;
 }
 
 std::string shortestDouble(double d) {
@@ -89,8 +80,7 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n;
-      if (validUtf8At(s, i, &n)) {
+      if (size_t n = utf8CharAt(s, i)) {
         out.append(s.substr(i, n));
         i += n;
       } else {

@@ -15,4 +15,6 @@ inline std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+inline bool endsWith(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
+
 }  // namespace lv

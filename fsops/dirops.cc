@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "content/read_ahead.h"
 #include "content/reads.h"
 #include "drive/api.h"
@@ -24,10 +25,6 @@ namespace lv {
 namespace {
 
 constexpr size_t kListAheadInFlight = 8;
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // Directories above path, from its parent up to but not including the root.
 std::vector<std::string> dirsAbove(const std::string& path) {

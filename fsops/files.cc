@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "content/read_ahead.h"
 #include "content/reads.h"
 #include "drive/api.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr int64_t kNfsSeqMin = 4 << 20;
 constexpr int64_t kLoadPiece = 1 << 20;  // loading a file into a stage reads this much at a time
 constexpr auto kLockWaitLog = std::chrono::milliseconds(500);
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 int64_t msOf(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;

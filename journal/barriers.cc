@@ -1,15 +1,12 @@
 #include "journal/barriers.h"
 
+#include "base/strings.h"
 #include "journal/journal.h"
 #include "metadata/paths.h"
 
 namespace lv {
 
 namespace {
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 std::string_view lastOf(std::string_view p) {
   const size_t at = p.rfind('/');

@@ -6,33 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/utf8.h"
+
 namespace lv {
 
 namespace {
 
 using json = nlohmann::json;
-
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none (the rules a JSON reader
-// applies: no overlong forms, no surrogates, nothing above U+10FFFF).
-size_t utf8At(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
 
 bool putStr(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -40,7 +20,7 @@ bool putStr(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8At(s, i);
+      size_t n = utf8CharAt(s, i);
       if (n == 0) return false;
       out.append(s.substr(i, n));
       i += n;

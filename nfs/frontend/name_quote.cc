@@ -2,40 +2,13 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace lv::nfsfe {
 
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// Decodes one strict UTF-8 character at s[i] (no overlong forms, surrogates or values past
-// U+10FFFF); 0 when the bytes there are not one.
-size_t decodeAt(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t v, min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
 
 // Characters written as they are. Controls, format characters, separators other than the space,
 // private use and noncharacters are escaped.
@@ -86,7 +59,7 @@ std::string quoteName(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t c = 0;
-    size_t n = decodeAt(s, i, &c);
+    size_t n = utf8CharAt(s, i, &c);
     if (n == 0) {
       out += "\\x";
       hexDigits(out, static_cast<unsigned char>(s[i]), 2);

@@ -20,6 +20,5 @@ void splitPath(std::string_view p, std::string* parent, std::string* name);
 std::string joinPath(std::string_view parent, std::string_view name);
 // p equals dir or lies below it.
 bool atOrBelow(std::string_view p, std::string_view dir);
-bool validUtf8(std::string_view s);
 
 }  // namespace lv::localdrive
