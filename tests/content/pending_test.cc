@@ -10,6 +10,7 @@
 #include "content/reads.h"
 #include "drive/api.h"
 #include "drive/counters.h"
+#include "journal/jrec.h"
 
 namespace lv {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records are opaque to content reads; the stand-in tells them apart by address.
-std::shared_ptr<jrec> fakeRecord() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<jrec>(owner, reinterpret_cast<jrec*>(owner.get()));
-}
+std::shared_ptr<jrec> fakeRecord() { return std::make_shared<jrec>(); }
 
 struct fakeJournal : pendingReads {
   struct rec {

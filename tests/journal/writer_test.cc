@@ -131,7 +131,8 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
   EXPECT_EQ(misc(*j, "logWrites"), 2);
   EXPECT_EQ(misc(*j, "journal_w"), 3);
   EXPECT_EQ(misc(*j, "journal_at"), 1);
-  EXPECT_GE(misc(*j, "us_appendWait"), 0);
+  // The durable save was still waiting when the 50 ms check above gave up.
+  EXPECT_GE(misc(*j, "us_appendWait"), 50'000);
 }
 
 TEST(JournalWriter, ProducersWaitWhileTheQueueIsFull) {
