@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -43,6 +44,7 @@ void say(const std::string& line) {
 }
 
 int work(const std::string& dir, int threads) {
+  say("start");  // the kill's clock starts here, so it still meets the journal's open and replay
   journalOptions o;
   o.send = false;
   o.compactFloor = 256 << 10;  // compactions happen within a trial, so kills meet them too
@@ -153,18 +155,24 @@ int child(const std::string& self, std::vector<std::string> args, int killMs,
     _exit(127);
   }
   close(p[1]);
+  // The kill counts from the child's first line, not from the fork: a slow exec (a loaded
+  // machine, a sanitizer's start-up) must not leave every trial killed before it ran.
   std::thread killer;
-  if (killMs >= 0) {
+  bool started = false;
+  auto startKiller = [&] {
+    if (started || killMs < 0) return;
+    started = true;
     killer = std::thread([pid, killMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(killMs));
       kill(pid, SIGKILL);
     });
-  }
+  };
   std::string buf;
   char b[4096];
   for (;;) {
     ssize_t n = read(p[0], b, sizeof b);
     if (n <= 0) break;
+    startKiller();
     buf.append(b, static_cast<size_t>(n));
     size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
@@ -187,13 +195,18 @@ int trials(const std::string& self, int n, int threads) {
   std::set<int64_t> acked, going, gone;
   std::set<int64_t> lostSeen, backSeen;  // each fault counts once over all trials
   int64_t lost = 0, dup = 0, back = 0, bad = 0;
+  // A slow disk (a busy machine's fsyncs) can hold back every first ack past the window; a
+  // trial that saw none widens it for the next, so the run still has saves to check.
+  int window = 250;
   for (int t = 0; t < n; t++) {
-    int killMs = 5 + static_cast<int>(rng() % 250);
+    int killMs = 5 + static_cast<int>(rng() % window);
+    size_t before = acked.size();
     child(self, {"work", dir, std::to_string(threads)}, killMs, [&](const std::string& l) {
       if (l.rfind("ack ", 0) == 0) acked.insert(std::stoll(l.substr(4)));
       if (l.rfind("going ", 0) == 0) going.insert(std::stoll(l.substr(6)));
       if (l.rfind("gone ", 0) == 0) gone.insert(std::stoll(l.substr(5)));
     });
+    window = acked.size() == before ? std::min(window * 2, 4000) : 250;
     std::map<int64_t, int> seen;
     int st = child(self, {"check", dir}, -1, [&](const std::string& l) {
       if (l.rfind("rec ", 0) != 0) return;
