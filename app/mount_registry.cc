@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "app/control.h"
 #include "base/format.h"
@@ -37,9 +38,24 @@ Result<std::string> recordPath(const std::string& mountPoint) {
 
 std::string mountKey(const std::string& mountPoint) { return absolute(mountPoint); }
 
+// Records of mounts whose cache directory is gone (a mount that failed or was killed, and whose
+// directories were removed since) name nothing any more.
+void pruneRecords(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path());
+    std::string point, cache;
+    if (std::getline(in, point) && std::getline(in, cache) && !cache.empty() &&
+        !std::filesystem::exists(cache, ec)) {
+      std::filesystem::remove(e.path(), ec);
+    }
+  }
+}
+
 Error recordMount(const std::string& mountPoint, const std::string& cacheDir) {
   auto path = recordPath(mountPoint);
   if (!path) return path.err();
+  pruneRecords(std::filesystem::path(*path).parent_path().string());
   // The mount point's path comes first so that a reader can tell a hash collision from a match.
   const std::string text = mountKey(mountPoint) + "\n" + absolute(cacheDir) + "\n";
   const std::string tmp = *path + ".tmp";

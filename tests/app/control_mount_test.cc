@@ -236,7 +236,13 @@ TEST_F(ControlMount, StatusAndSyncWhileRunningAndAfterTheEnd) {
 // the refused saves with where their copies are; "/status" carries the same; -mount alone finds
 // the mount.
 TEST_F(ControlMount, StatusListsWhatWaitsAndWhatWasKept) {
+  // A record left by a mount whose directories are gone is pruned by the next start.
+  const std::string records = "/tmp/larkvault-" + std::to_string(getuid()) + "-mounts";
+  mkdir(records.c_str(), 0700);
+  const std::string stale = records + "/stale-" + std::to_string(getpid());
+  writeFile(stale, dir_ + "/gone-mount\n" + dir_ + "/gone-cache\n");
   startMount();
+  EXPECT_NE(access(stale.c_str(), F_OK), 0);
   ASSERT_FALSE(drive_->setFault({.op = "batch", .status = 403, .errnoName = "EACCES", .count = 1}));
   writeFile(mnt_ + "/refused.txt", "no");
   const std::string ep = "unix:" + cache_ + "/control.sock";
