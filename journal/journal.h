@@ -396,6 +396,9 @@ class Journal {
   taskGroup tasks_;
   taskQueue slowQ_{tasks_, 40};
   taskQueue fastQ_{tasks_, 8};
+  // Batch results: each waits for its record's flush (group commit), so many wait together and
+  // none holds up the batches being made.
+  taskQueue resultQ_{tasks_, 64};
 };
 
 // Verifies the content of a save: its inline bytes, or the data file at path ("size mismatch",

@@ -162,7 +162,7 @@ bItemPtr Journal::itemFor(const jrecPtr& rec) {
       if (rec->Mode) item->hdr["mode"] = *rec->Mode;
     }
     item->after = [this, rec](const MetaPtr& m, const Error& err) {
-      fastQ_.push([this, rec, m, err] { result(rec, m, err, std::nullopt); });
+      resultQ_.push([this, rec, m, err] { result(rec, m, err, std::nullopt); });
     };
     return item;
   }
@@ -188,7 +188,7 @@ bItemPtr Journal::itemFor(const jrecPtr& rec) {
   // The Batcher's thread never waits for the journal: the result runs as a task of its own.
   item->after = [this, rec, sent = std::make_shared<std::string>(std::move(content))](
                     const MetaPtr& m, const Error& err) {
-    fastQ_.push([this, rec, sent, m, err] { result(rec, m, err, std::move(*sent)); });
+    resultQ_.push([this, rec, sent, m, err] { result(rec, m, err, std::move(*sent)); });
   };
   return item;
 }
