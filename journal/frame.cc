@@ -65,15 +65,16 @@ struct scanner {
 
   // Length of the good frame at i, 0 when there is none.
   size_t frameAt(size_t i, jrec* out = nullptr) {
+    const size_t n = seg.size();
+    if (n - i < 12) return 0;
+    const uint32_t l = getU32(seg.data() + i);
+    if (l < 4 || l > kFrameMax || l > n - i - 8) return 0;  // cheap: not worth remembering
     if (!out) {
       if (auto it = good.find(i); it != good.end()) return it->second;
     }
     size_t len = 0;
-    const size_t n = seg.size();
-    if (n - i >= 12) {
-      uint32_t l = getU32(seg.data() + i);
-      if (l >= 4 && l <= kFrameMax && l <= n - i - 8 &&
-          getU32(seg.data() + i + 4) == crc32of(seg.substr(i + 8, l))) {
+    {
+      if (getU32(seg.data() + i + 4) == crc32of(seg.substr(i + 8, l))) {
         uint32_t jl = getU32(seg.data() + i + 8);
         if (jl <= l - 4) {
           auto rec = parseRec(seg.substr(i + 12, jl));
