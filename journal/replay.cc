@@ -1,6 +1,7 @@
 // Replay after a restart: every segment is read, the records still live are worked out, each
 // pending save's content is verified, and what survives is queued again in sequence order.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,6 +171,12 @@ Error Journal::replay() {
   for (const jrecPtr& r : live) {
     if (r->is(op::kWrite)) {
       if (Error e = checkData(files, data(*r), *r)) {
+        // A save kept only because a barrier came after it, and replaced by a newer save of its
+        // path: no barrier waited for it, so its file went when the newer one came.
+        auto nw = ls.newest.find(r->Path);
+        if (e.errnum() == ENOENT && !r->Mem && nw != ls.newest.end() && nw->second->Seq > r->Seq) {
+          continue;
+        }
         keepRefused(r, "damaged in the local journal: " + e.text());
         damaged++;
         continue;

@@ -231,6 +231,22 @@ TEST(JournalDataFiles, ASupersededSavesFileGoesWhenNothingShowsIt) {
   EXPECT_FALSE(sim.exists(f2)) << "nothing shows the second save";
 }
 
+// A save replaced by a newer one of its path with a barrier elsewhere in between: nothing waited
+// for it, so its data file went with it; it is no damaged save.
+TEST(JournalDataFiles, AReplacedSaveBeforeAnUnrelatedBarrierIsNotDamaged) {
+  simFiles s;
+  s.mkdirAll(kDdir, 0700);
+  const std::string two(kInlineMax + 1, '2');
+  s.put(kDdir + "/3", two);
+  s.put(kJdir + "/log-1", frames({w(1, "/a/f", std::string(kInlineMax + 1, '1'), false),
+                                  at(opRec("mvd", "/b/x", "/b/x.lock", true), 2),
+                                  w(3, "/a/f", two, false)}));
+  auto j = openSim(s);
+  ASSERT_TRUE(j.ok()) << j.err().text();
+  EXPECT_EQ(described(**j), (std::vector<std::string>{"2 mvd /b/x", "3 w /a/f"}));
+  EXPECT_FALSE(s.exists(kDir + "/.larkvault-conflicts"));
+}
+
 // Data files of saves whose records went with their segment are kept with a sidecar, and the
 // start-up line names them; with an intact log they are unfinished saves and go.
 TEST(JournalDataFiles, SavesWhoseRecordsAreLostAreKept) {
