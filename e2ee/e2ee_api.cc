@@ -302,7 +302,11 @@ Result<json> walkAny(const driveCrypt& c, json v) { return walkAt(c, std::move(v
 Result<std::string> response(const driveCrypt& c, const std::string& body) {
   if (body.empty() || (body[0] != '{' && body[0] != '[')) return body;
   auto j = parseWire(body);
-  if (j.is_discarded()) return body;
+  if (j.is_discarded()) {
+    // Nesting past the bound is a forged answer, not text to hand on untranslated.
+    if (jsonDepth(body) > kJsonDepthMax) return Error::msg("e2ee: answer nested too deeply");
+    return body;
+  }
   auto w = walkAny(c, std::move(j));
   if (!w) return w.err();
   return dumpChecked(*w);

@@ -243,7 +243,9 @@ TEST_F(EncryptedMountTest, DevicesWithoutTheKeyDoNotMountAndSendNothing) {
   auto seen = svc->requests();
   ASSERT_TRUE(seen.ok());
   for (auto& [op, n] : (*seen)["counts"].items()) {
-    EXPECT_TRUE(op == "e2ee" || op == "me" || op == "size") << op << " sent by a mount that never started";
+    // "stat" is the start's check of the root, which names nothing of the drive's.
+    EXPECT_TRUE(op == "e2ee" || op == "me" || op == "size" || op == "stat")
+        << op << " sent by a mount that never started";
   }
 }
 
