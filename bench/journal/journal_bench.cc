@@ -64,8 +64,9 @@ class notingFiles final : public fileLayer {
   };
 };
 
-Error saveSync(Journal& j, const std::string& path, const std::string& body,
-               const std::string& sha) {
+// A save of body at path with its content inline, numbered by the journal.
+jrecPtr inlineSave(Journal& j, const std::string& path, const std::string& body,
+                   const std::string& sha) {
   auto r = std::make_shared<jrec>();
   {
     std::lock_guard<std::mutex> g(j.mu);
@@ -79,6 +80,12 @@ Error saveSync(Journal& j, const std::string& path, const std::string& body,
   r->Mem = true;
   r->mem = body;
   r->done = std::make_shared<doneSignal>();
+  return r;
+}
+
+Error saveSync(Journal& j, const std::string& path, const std::string& body,
+               const std::string& sha) {
+  auto r = inlineSave(j, path, body, sha);
   j.transit++;
   Error e = j.appendW(r, true, true);
   if (!e) {
@@ -190,22 +197,7 @@ double busyRun(const std::string& dir, int pending, int threads, int perThread) 
   Journal& j = **jr;
   const std::string body(512, 'p');
   const std::string sha = sha256Hex(body);
-  auto mk = [&](const std::string& path) {
-    auto r = std::make_shared<jrec>();
-    {
-      std::lock_guard<std::mutex> g(j.mu);
-      r->Seq = j.nextSeqLocked();
-    }
-    r->Op = "w";
-    r->Path = path;
-    r->Size = static_cast<int64_t>(body.size());
-    r->Sha = sha;
-    r->At = r->Mtime = nowMs();
-    r->Mem = true;
-    r->mem = body;
-    r->done = std::make_shared<doneSignal>();
-    return r;
-  };
+  auto mk = [&](const std::string& path) { return inlineSave(j, path, body, sha); };
   for (int i = 0; i < pending; i++) {
     auto r = mk("/pending/d" + std::to_string(i % 100) + "/" + std::to_string(i));
     j.transit++;

@@ -26,10 +26,7 @@ using fsopstest::sh;
 using wbtest::mountProc;
 using wbtest::scratch;
 using wbtest::slurp;
-
-void spit(const std::string& path, const std::string& b) {
-  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
-}
+using wbtest::spit;
 
 class OutageMountTest : public testing::LocalDriveSuite<OutageMountTest>,
                         public ::testing::WithParamInterface<fsopstest::driveKind> {

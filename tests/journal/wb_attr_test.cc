@@ -30,16 +30,13 @@ using fsopstest::q;
 using fsopstest::sh;
 using wbtest::mountProc;
 using wbtest::scratch;
+using wbtest::spit;
 
 constexpr int64_t kBaseTime = 1577923200;  // 2020-01-02 00:00:00 UTC
 
 int envInt(const char* name, int dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : dflt;
-}
-
-void spit(const std::string& path, const std::string& b) {
-  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
 }
 
 int setMtime(const std::string& path, int64_t sec) {

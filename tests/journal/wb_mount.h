@@ -36,6 +36,10 @@ inline std::string slurp(const std::string& p) {
   return ss.str();
 }
 
+inline void spit(const std::string& path, const std::string& b) {
+  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
 class mountProc {
  public:
   // keyFile: path of a device key file approved for an encrypted drive; empty on a plain one.

@@ -27,10 +27,7 @@ using fsopstest::q;
 using fsopstest::sh;
 using wbtest::mountProc;
 using wbtest::scratch;
-
-void spit(const std::string& path, const std::string& b) {
-  std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
-}
+using wbtest::spit;
 
 std::string bytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');

@@ -15,6 +15,7 @@
 #include "nfs/frontend/paths.h"
 #include "nfs/server/errors.h"
 #include "nfs/server/xdr.h"
+#include "tests/nfs_frontend/nfs_io.h"
 #include "tests/nfs_frontend/route.h"
 #include "tests/nfs_server/fixture.h"
 #include "tests/testing/localdrive_suite.h"
@@ -87,27 +88,9 @@ class RouteTest : public testing::LocalDriveSuite<RouteTest> {
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
   void put(const std::string& rel, const std::string& content) {
-    nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_creat(nfs(), p(rel).c_str(), 0644, &fh), 0) << nfs_get_error(nfs());
-    ASSERT_EQ(nfs_pwrite(nfs(), fh, 0, content.size(), const_cast<char*>(content.data())),
-              int(content.size()))
-        << nfs_get_error(nfs());
-    ASSERT_EQ(nfs_fsync(nfs(), fh), 0) << nfs_get_error(nfs());
-    nfs_close(nfs(), fh);
+    ASSERT_TRUE(nfsfetest::nfsPut(nfs(), p(rel), content, true));
   }
-  std::string get(const std::string& rel) {
-    nfsfh* fh = nullptr;
-    if (nfs_open(nfs(), p(rel).c_str(), O_RDONLY, &fh) != 0) return "<open failed>";
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      int n = nfs_pread(nfs(), fh, out.size(), sizeof buf, buf);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    nfs_close(nfs(), fh);
-    return out;
-  }
+  std::string get(const std::string& rel) { return nfsfetest::nfsGet(nfs(), p(rel)); }
   std::vector<uint8_t> handle(const std::string& rel) {
     std::vector<std::string> parts;
     for (auto& c : nfsfe::components(p(rel))) parts.push_back(c);

@@ -13,6 +13,7 @@
 #include "nfs/server/errors.h"
 #include "nfs/server/xdr.h"
 #include "tests/nfs_server/fixture.h"
+#include "tests/nfs_frontend/nfs_io.h"
 #include "tests/nfs_frontend/served.h"
 #include "tests/testing/localdrive_suite.h"
 
@@ -99,26 +100,9 @@ class ServeTest : public testing::LocalDriveSuite<ServeTest> {
     return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
   }
   void put(const std::string& rel, const std::string& content) {
-    nfsfh* fh = nullptr;
-    ASSERT_EQ(nfs_creat(nfs(), p(rel).c_str(), 0644, &fh), 0) << nfs_get_error(nfs());
-    ASSERT_EQ(nfs_pwrite(nfs(), fh, 0, content.size(), const_cast<char*>(content.data())),
-              int(content.size()))
-        << nfs_get_error(nfs());
-    ASSERT_EQ(nfs_close(nfs(), fh), 0) << nfs_get_error(nfs());
+    ASSERT_TRUE(nfsfetest::nfsPut(nfs(), p(rel), content, false));
   }
-  std::string get(const std::string& rel) {
-    nfsfh* fh = nullptr;
-    if (nfs_open(nfs(), p(rel).c_str(), O_RDONLY, &fh) != 0) return "<open failed>";
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      int n = nfs_pread(nfs(), fh, out.size(), sizeof buf, buf);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    nfs_close(nfs(), fh);
-    return out;
-  }
+  std::string get(const std::string& rel) { return nfsfetest::nfsGet(nfs(), p(rel)); }
 
   // The handle of rel as a client gets it: MNT of the export, then LOOKUP by LOOKUP.
   std::vector<uint8_t> handle(const std::string& rel) {
