@@ -108,6 +108,11 @@ struct mountProcess {
   std::unique_ptr<statusWriter> writer;
 };
 
+// What a status map says is still pending.
+pendingLeft leftIn(const nlohmann::json& st) {
+  return {st.value("pending", int64_t{0}), st.value("pendingBytes", int64_t{0})};
+}
+
 // The wait for uploads at shutdown, which a second Ctrl-C or SIGTERM ends at once.
 struct drainWait {
   std::mutex mu;  // guards left and stopped
@@ -135,19 +140,17 @@ std::pair<pendingLeft, bool> drainUntilSignal(statusSource& src, std::chrono::na
   w->cv.wait(g, [&] { return w->left || w->stopped; });
   if (w->left) return {*w->left, false};
   g.unlock();
-  nlohmann::json st = src.status();
-  return {{st.value("pending", int64_t{0}), st.value("pendingBytes", int64_t{0})}, true};
+  return {leftIn(src.status()), true};
 }
 
 // Waits for what the journal still holds, then leaves the final status file; what is left stays
 // in the journal for the next start.
 void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
-  nlohmann::json st = src.status();
-  int64_t pending = st.value("pending", int64_t{0}), bytes = st.value("pendingBytes", int64_t{0});
-  if (pending > 0) {
+  pendingLeft now = leftIn(src.status());
+  if (now.count > 0) {
     logf("unmounted; waiting up to %v for %d pending uploads (%d bytes); Ctrl-C or SIGTERM again "
          "stops now and keeps them in the journal for the next start",
-         o.drainTimeout, pending, bytes);
+         o.drainTimeout, now.count, now.bytes);
   }
   auto [left, stopped] = drainUntilSignal(src, o.drainTimeout);
   if (left.count < 1) {
@@ -164,9 +167,10 @@ void finishUploads(statusSource& src, statusWriter& w, const Options& o) {
 // when the unmount came); they are sent before the process ends unless a second signal comes.
 void finishWriteThrough(statusSource& src, statusWriter& w, const Options& o) {
   auto [left, stopped] = drainUntilSignal(src, o.drainTimeout);
-  if (left.count > 0) {
-    logf("unmounted; changes still queued for the drive after %v were not sent",
-         stopped ? std::chrono::nanoseconds(0) : o.drainTimeout);
+  if (left.count > 0 && stopped) {
+    logf("unmounted; stopped with changes still queued for the drive: they were not sent");
+  } else if (left.count > 0) {
+    logf("unmounted; changes still queued for the drive after %v were not sent", o.drainTimeout);
   }
   w.writeFinal(left, "");
 }

@@ -223,7 +223,9 @@ TEST_P(OutageMountTest, AWrongAddressOrDriveIsRefusedAtStart) {
       {drive->baseUrl(), {.op = "stat", .status = 404, .errnoName = "ENOENT"}, "-drive"},
   };
   for (const auto& c : cases) {
-    if (!c.f.op.empty()) ASSERT_FALSE(drive->setFault(c.f));
+    if (!c.f.op.empty()) {
+      ASSERT_FALSE(drive->setFault(c.f));
+    }
     mountProc bad(*drive, tmp.path + "/bad", tmp.path + "/bcache-" + randHex(3));
     bad.url = c.url;
     EXPECT_FALSE(bad.start()) << c.url;
