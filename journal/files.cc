@@ -44,6 +44,30 @@ class osOut final : public fileOut {
   std::string path_;
 };
 
+class osIn final : public fileIn {
+ public:
+  osIn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~osIn() override { ::close(fd_); }
+
+  Result<size_t> readAt(std::span<char> buf, int64_t off) override {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::sys(errno, "read " + path_);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
 Error syncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + path);
@@ -108,6 +132,12 @@ class osLayer final : public fileLayer {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Error::sys(errno, "stat " + path);
     return static_cast<int64_t>(st.st_size);
+  }
+
+  Result<std::unique_ptr<fileIn>> open(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::sys(errno, "open " + path);
+    return std::unique_ptr<fileIn>(new osIn(fd, path));
   }
 
   Result<std::unique_ptr<fileOut>> create(const std::string& path) override {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@ struct fileOut {
   virtual Error close() = 0;
 };
 
+// A file open for reading at offsets; reads may run from several threads at once.
+struct fileIn {
+  virtual ~fileIn() = default;
+  // Up to buf.size() bytes at off: fewer only at the end of the file.
+  virtual Result<size_t> readAt(std::span<char> buf, int64_t off) = 0;
+};
+
 struct fileLayer {
   virtual ~fileLayer() = default;
   // Creates dir and its missing parents with mode.
@@ -32,6 +40,7 @@ struct fileLayer {
   virtual Result<std::vector<std::string>> list(const std::string& dir) = 0;
   virtual Result<std::string> read(const std::string& path) = 0;
   virtual Result<int64_t> size(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<fileIn>> open(const std::string& path) = 0;
   // Write-only, created with mode 0600, truncated; every write goes to the end.
   virtual Result<std::unique_ptr<fileOut>> create(const std::string& path) = 0;
   // Opens path for reading, flushes it to stable storage, closes it.

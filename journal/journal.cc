@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "drive/batcher.h"
 #include "drive/counters.h"
 #include "journal/frame.h"
 #include "metadata/fs.h"
@@ -50,8 +51,13 @@ Journal::~Journal() {
   }
   cond.notify_all();
   if (runT_.joinable()) runT_.join();
-  // Send tasks still settling append to the log: they end before the writer does.
+  // Send tasks still settling append to the log: they end before the writer does. Items still
+  // in the Batcher settle through a task of ours when they are answered.
   tasks_.wait();
+  if (batch && sends) {
+    batch->drain(std::chrono::hours(1));
+    tasks_.wait();
+  }
   {
     std::lock_guard<std::mutex> g(qMu_);
     qClosed_ = true;

@@ -1,8 +1,5 @@
 // Sending admitted records and settling the drive's answers: landed, retried with a pause,
 // resent without precondition after a conflict, or refused and kept aside.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -32,44 +29,16 @@ constexpr int64_t kHoldMaxMs = 60'000;
 // A data file read at offsets by the chunked upload.
 class fileReader final : public readerAt {
  public:
-  explicit fileReader(int fd) : fd_(fd) {}
+  explicit fileReader(fileIn& f) : f_(f) {}
   ioN ReadAt(std::span<char> buf, int64_t off) override {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {got, Error::sys(errno, "read journal data")};
-      }
-      if (n == 0) return {got, eofError()};
-      got += static_cast<size_t>(n);
-    }
-    return {got, {}};
+    auto n = f_.readAt(buf, off);
+    if (!n.ok()) return {0, n.err()};
+    return {*n, *n < buf.size() ? eofError() : Error()};
   }
 
  private:
-  const int fd_;
+  fileIn& f_;
 };
-
-Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::sys(errno, "read " + path);
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 struct signalOnExit {
   std::shared_ptr<doneSignal> d;
@@ -176,7 +145,7 @@ bItemPtr Journal::itemFor(const jrecPtr& rec) {
   if (inl) {
     content = std::move(*inl);
   } else {
-    auto got = readAll(data(*rec));
+    auto got = files.read(data(*rec));
     if (!got.ok()) {
       result(rec, nullptr, got.err().wrap("journal data"), std::nullopt);
       return nullptr;
@@ -209,15 +178,14 @@ void Journal::send(const jrecPtr& rec) {
     hdr = commitHeader(*rec);
     pri = rec->urgent || rec->hot;
   }
-  const std::string file = data(*rec);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result(rec, nullptr, Error::sys(errno, "open " + file).wrap("journal data"), std::nullopt);
+  auto in = files.open(data(*rec));
+  if (!in.ok()) {
+    result(rec, nullptr, in.err().wrap("journal data"), std::nullopt);
     return;
   }
-  fileReader r(fd);
+  fileReader r(**in);
   Result<MetaPtr> m = nf.load()->uploadChunked(rec->Path, hdr, r, rec->Size, pri);
-  ::close(fd);
+  in->reset();
   if (!m.ok()) {
     result(rec, nullptr, m.err(), std::nullopt);
   } else {

@@ -39,6 +39,7 @@ class notingFiles final : public fileLayer {
   Result<std::vector<std::string>> list(const std::string& d) override { return os().list(d); }
   Result<std::string> read(const std::string& p) override { return os().read(p); }
   Result<int64_t> size(const std::string& p) override { return os().size(p); }
+  Result<std::unique_ptr<fileIn>> open(const std::string& p) override { return os().open(p); }
   Result<std::unique_ptr<fileOut>> create(const std::string& p) override {
     auto f = os().create(p);
     if (!f || p.find("/log-") == std::string::npos) return f;

@@ -44,11 +44,33 @@ class simOut final : public fileOut {
   std::shared_ptr<simFiles::inode> n_;
 };
 
+// Reads see what was written, flushed or not; they are no steps.
+class simIn final : public fileIn {
+ public:
+  simIn(simFiles* fs, std::string path, std::shared_ptr<simFiles::inode> n)
+      : fs_(fs), path_(std::move(path)), n_(std::move(n)) {}
+  Result<size_t> readAt(std::span<char> buf, int64_t off) override {
+    std::lock_guard<std::mutex> g(fs_->mu_);
+    if (fs_->crashed_) return Error::sys(EIO, "read " + path_);
+    const std::string& d = n_->data;
+    if (off >= static_cast<int64_t>(d.size())) return size_t{0};
+    size_t n = std::min(buf.size(), d.size() - static_cast<size_t>(off));
+    d.copy(buf.data(), n, static_cast<size_t>(off));
+    return n;
+  }
+
+ private:
+  simFiles* fs_;
+  std::string path_;
+  std::shared_ptr<simFiles::inode> n_;
+};
+
 Error simFiles::stepLocked(const std::string& kind, const std::string& path, const fault** hit) {
   if (crashed_) return Error::sys(EIO, kind + " " + path);
   steps_++;
   if (crashAt_ && steps_ >= crashAt_) {
     crashed_ = true;
+    crashStep_ = kind + " " + path;
     return Error::sys(EIO, kind + " " + path);
   }
   trace_.push_back(kind + " " + path);
@@ -116,6 +138,14 @@ Result<int64_t> simFiles::size(const std::string& path) {
   auto n = findLocked(path);
   if (!n) return Error::sys(ENOENT, "stat " + path);
   return static_cast<int64_t>(n->data.size());
+}
+
+Result<std::unique_ptr<fileIn>> simFiles::open(const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (crashed_) return Error::sys(EIO, "open " + path);
+  auto n = findLocked(path);
+  if (!n) return Error::sys(ENOENT, "open " + path);
+  return std::unique_ptr<fileIn>(new simIn(this, path, std::move(n)));
 }
 
 Result<std::unique_ptr<fileOut>> simFiles::create(const std::string& path) {
@@ -234,6 +264,11 @@ bool simFiles::crashed() const {
 std::vector<std::string> simFiles::trace() const {
   std::lock_guard<std::mutex> g(mu_);
   return trace_;
+}
+
+std::string simFiles::crashStep() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return crashStep_;
 }
 
 bool simFiles::exists(const std::string& path) const {

@@ -26,6 +26,7 @@ class simFiles final : public fileLayer {
   Result<std::vector<std::string>> list(const std::string& dir) override;
   Result<std::string> read(const std::string& path) override;
   Result<int64_t> size(const std::string& path) override;
+  Result<std::unique_ptr<fileIn>> open(const std::string& path) override;
   Result<std::unique_ptr<fileOut>> create(const std::string& path) override;
   Error syncFile(const std::string& path) override;
   Error syncDir(const std::string& dir) override;
@@ -46,7 +47,8 @@ class simFiles final : public fileLayer {
   void reboot(uint64_t seed);
   int64_t steps() const;
   bool crashed() const;
-  std::vector<std::string> trace() const;  // "kind path" per step
+  std::vector<std::string> trace() const;  // "kind path" per step that went through
+  std::string crashStep() const;           // "kind path" of the step the crash stopped
 
   // Test access that counts no step and ignores faults.
   bool exists(const std::string& path) const;
@@ -55,6 +57,7 @@ class simFiles final : public fileLayer {
 
  private:
   friend class simOut;
+  friend class simIn;
   struct inode {
     std::string data;
     std::string durable;
@@ -81,6 +84,7 @@ class simFiles final : public fileLayer {
   int64_t steps_ = 0;
   int64_t crashAt_ = 0;
   bool crashed_ = false;
+  std::string crashStep_;
   std::vector<std::string> trace_;
   std::function<void(const std::string&, const std::string&)> onStep_;  // set before use
 };
