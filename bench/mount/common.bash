@@ -136,3 +136,18 @@ evict() { python3 "$here/manifest.py" evict "$@"; }
 manifest() { python3 "$here/manifest.py" list "$1" >"$2"; }
 # compare REF OUT: prints the differing entries and, last, their number.
 compare() { python3 "$here/manifest.py" compare "$1" "$2"; }
+
+# mount_passthrough SOURCE MOUNT_POINT: libfuse's passthrough_ll over a local directory, the
+# reference mount; sets PT_PID.
+PASSTHROUGH_BIN=$bin/bench/fuse_ref/passthrough_ll
+mount_passthrough() {
+  mkdir -p "$1" "$2"
+  "$PASSTHROUGH_BIN" -f -o source="$1" "$2" 2>/dev/null &
+  PT_PID=$!
+  _pids+=($PT_PID)
+  _mounts+=("$2")
+  wait_mounted "$2" "$PT_PID"
+}
+
+# median A B C...: the middle value of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
