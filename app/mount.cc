@@ -269,7 +269,7 @@ int runMount(const Options& o) {
   na.pend = p->port.get();
   p->nodes = buildNodeLayer(na);
   // The run loop starts sending once the node layer can upload.
-  if (p->j) p->j->nf = p->nodes.nf;
+  if (p->j) p->j->startSending(p->nodes.nf);
   // 16. The change feed; the mount goes ahead whether or not it comes up within 5 s.
   p->fs->startWatch();
   for (int i = 0; i < 50 && !p->fs->live.load(); i++) std::this_thread::sleep_for(100ms);

@@ -193,11 +193,16 @@ Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g)
   return head;
 }
 
-Error stageFile::handOver(const std::string& to, bool sync) {
+Error stageFile::handOver(const std::string& to, bool sync,
+                          const std::function<Error(const std::string&, const std::string&)>& move) {
   if (fd_ < 0 || shared_) return Error::withErrno(EINVAL, "stage: nothing of its own to hand over");
-  if (sync && ::fdatasync(fd_) != 0) return Error::sys(errno, "stage: flush " + path_);
-  if (::rename(path_.c_str(), to.c_str()) != 0) {
-    return Error::sys(errno, "stage: move " + path_ + " to " + to);
+  if (move) {
+    if (Error e = move(path_, to)) return e;
+  } else {
+    if (sync && ::fdatasync(fd_) != 0) return Error::sys(errno, "stage: flush " + path_);
+    if (::rename(path_.c_str(), to.c_str()) != 0) {
+      return Error::sys(errno, "stage: move " + path_ + " to " + to);
+    }
   }
   path_ = to;
   shared_ = true;

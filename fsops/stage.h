@@ -57,8 +57,11 @@ class stageFile final : public readerAt {
   // Moves the spill file to `to` (the same file system), first flushing it when sync is set,
   // so that its content need not be copied. The stage goes on reading that file; its next
   // change first copies the content into a spill file of its own, and Close leaves `to` alone.
-  // Only for a spilled stage; on failure nothing has moved.
-  Error handOver(const std::string& to, bool sync);
+  // Only for a spilled stage; on failure nothing has moved. move (when set) does the rename, for
+  // a caller whose files go through a layer of its own; the flush then is the caller's too.
+  Error handOver(const std::string& to, bool sync,
+                 const std::function<Error(const std::string& from, const std::string& to)>&
+                     move = nullptr);
 
   bool spilled() const { return fd_ >= 0; }
   // cdcSplitG of the first size bytes, taking the pieces already cut with g while the content

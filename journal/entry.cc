@@ -71,9 +71,11 @@ Error hashStage(const stageFile& s, int64_t size, sha256Stream& h,
   });
 }
 
-// Moves a spilled stage of a chunked save to file; false when it stays where it is. A content
-// without a checksum is flushed first; one with a checksum is flushed by the syncer.
-bool moveStage(stageFile& s, int64_t size, const std::string& file, std::string& sha) {
+// Moves a spilled stage of a chunked save to file, through files; false when it stays where it
+// is. A content without a checksum is flushed at once; one with a checksum is flushed by the
+// syncer. *err: the moved file could not be flushed (it is removed again).
+bool moveStage(fileLayer& files, stageFile& s, int64_t size, const std::string& file,
+               std::string& sha, Error* err) {
   if (size <= kInlineMax || !s.spilled()) return false;
   std::string sum;
   if (size <= kShaMax) {
@@ -81,7 +83,12 @@ bool moveStage(stageFile& s, int64_t size, const std::string& file, std::string&
     if (hashStage(s, size, h)) return false;
     sum = h.hex();
   }
-  if (s.handOver(file, size > kShaMax)) return false;
+  auto mv = [&](const std::string& from, const std::string& to) { return files.rename(from, to); };
+  if (s.handOver(file, false, mv)) return false;
+  if (size > kShaMax) {
+    // The stage reads its open file; the name goes with the failed save.
+    if ((*err = files.syncFile(file))) return true;
+  }
   sha = std::move(sum);
   return true;
 }
@@ -137,7 +144,7 @@ Error Journal::logThenPublish(const jrecPtr& rec, bool sync, const std::function
   }
   std::lock_guard lk(mu);
   publish();
-  cond.notify_all();
+  wakeLocked();
   return {};
 }
 
@@ -241,7 +248,7 @@ int Journal::write(node& n, const std::string& path) {
     file = data(*rec);
     // A spilled stage becomes the data file itself: a large content is not written twice.
     Error err;
-    if (!moveStage(*n.stage, size, file, rec->Sha)) {
+    if (!moveStage(files, *n.stage, size, file, rec->Sha, &err)) {
       err = copyStage(files, *n.stage, size, file, rec->Sha);
     }
     if (err) {
@@ -325,12 +332,14 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
     }
     chain[to].push_back(save);
     setPend(save);
+    // What waited for it under its old path is judged again.
+    unpark(save.get());
     *moved = true;
   });
   if (err) {
     std::lock_guard lk(mu);
     save->moving--;
-    cond.notify_all();
+    wakeLocked();
   }
   return err;
 }
@@ -346,7 +355,7 @@ Error Journal::withdraw(const jrecPtr& r, bool sync, std::unique_lock<std::mutex
   if (err) {
     std::lock_guard g(mu);
     r->moving--;
-    cond.notify_all();
+    wakeLocked();
   }
   return err;
 }
@@ -567,7 +576,7 @@ Result<MetaPtr> Journal::attr(const std::string& path, const MetaPtr& cur,
     if (err) {
       std::lock_guard g(mu);
       r->moving--;
-      cond.notify_all();
+      wakeLocked();
       return err;
     }
     return out;

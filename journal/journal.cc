@@ -45,11 +45,11 @@ Journal::Journal(FS* fs, std::string cacheDir, journalOptions opt)
       compactFloor(opt.compactFloor) {}
 
 Journal::~Journal() {
-  stopping = true;
   {
     std::lock_guard<std::mutex> g(mu);
+    stopping = true;
+    wakeLocked();
   }
-  cond.notify_all();
   if (runT_.joinable()) runT_.join();
   // Send tasks still settling append to the log: they end before the writer does. Items still
   // in the Batcher settle through a task of ours when they are answered.
@@ -64,7 +64,6 @@ Journal::~Journal() {
   }
   qNotEmpty_.notify_all();
   if (writerT_.joinable()) writerT_.join();  // the writer ends the syncer after its last pass
-  if (tickT_.joinable()) tickT_.join();
   if (log) log->close();
   // A record's entry points back at the record (Meta::pr).
   for (auto& r : order) {
@@ -198,14 +197,12 @@ Error Journal::compact() {
 void Journal::start() {
   writerT_ = std::thread([this] { writer(); });
   if (sends) runT_ = std::thread([this] { run(); });
-  tickT_ = std::thread([this] { ticker(); });
 }
 
-void Journal::ticker() {
-  while (!stopping) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cond.notify_all();
-  }
+void Journal::startSending(nodeFS* f) {
+  std::lock_guard<std::mutex> g(mu);
+  nf = f;
+  wakeLocked();
 }
 
 Result<std::unique_ptr<Journal>> openJournal(FS* fs, const std::string& cacheDir,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,16 +170,22 @@ class Journal {
 
   // --- shared by every concern ---
   std::mutex mu;  // the journal mutex: guards the queues, maps and counts of every section below
-  std::condition_variable cond;  // on mu; woken by every change and every 10 ms
+  std::condition_variable cond;  // on mu; woken (wakeLocked) by every change
+  // Wakes everyone waiting on cond, the run loop included; with mu held.
+  void wakeLocked() {
+    wakes_++;
+    cond.notify_all();
+  }
   int64_t seq = 0;               // last sequence number handed out; guarded by mu
   // The next sequence number. With mu held.
   int64_t nextSeqLocked() { return ++seq; }
 
   // --- what sending needs besides the FS; set before the node layer mounts. The run loop
-  // admits nothing until nf is set, so set it last.
+  // admits nothing until nf is set, so set it last, with startSending.
   Batcher* batch = nullptr;
   DiskCache* cache = nullptr;  // may stay null: landed contents are not cached
   std::atomic<nodeFS*> nf{nullptr};
+  void startSending(nodeFS* f);
 
   // --- pending-change overlay (guarded by mu) ---
   int64_t memB = 0;  // inline bytes held by pending records
@@ -240,10 +247,15 @@ class Journal {
   int64_t inBytes = 0;
   int64_t pause = 0, pauseW = 0;  // ms since the epoch: nothing / no save starts before
   // With mu held.
-  bool startable(jrec& rec, int64_t now);
+  // go: rec may be sent now; wait: not before blocker has finished; later: not yet, for a
+  // reason that ends with a wake or at `next` (lowered to it).
+  enum class gate { go, wait, later };
+  gate startable(jrec& rec, int64_t now, jrecPtr& blocker, int64_t& next);
   void promote(const jrecPtr& rec);
   bool bursty(uint32_t pid, int64_t now);
-  bool admit(const jrecPtr& rec, int64_t now, bool pri);
+  bool admit(const jrecPtr& rec, int64_t now, bool pri, int64_t& next);
+  // A record sent back to the queue (a retry, a resend after a conflict).
+  void requeueLocked(const jrecPtr& rec);
   // Without mu; each returns once the records it names have finished.
   void waitPath(const std::string& path);
   void waitUnder(const std::string& dir);
@@ -333,7 +345,7 @@ class Journal {
 
   // --- tasks ---
   std::atomic<bool> stopping{false};  // set only by the destructor
-  void start();                       // writer (which starts the syncer), run loop, ticker
+  void start();                       // writer (which starts the syncer), run loop
 
  private:
   // With mu held.
@@ -357,10 +369,17 @@ class Journal {
   // A record of rec's path landed as m: the queued saves behind it follow that file.
   void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
+  // The run loop looks only at queued records that wait for no other one (ready_, by seq);
+  // one found waiting is parked under the record it waits for until that one finishes.
+  // Guarded by mu.
+  uint64_t wakes_ = 0;
+  std::map<int64_t, jrecPtr> ready_;
+  std::unordered_map<const jrec*, std::vector<jrecPtr>> parked_;
+  void park(const jrecPtr& rec, const jrecPtr& blocker);
+  void unpark(const jrec* blocker);
 
   void writer();
   void syncer();
-  void ticker();
   void kickSyncer();
   // One flush of the data files, the data directory and the segment for everyone waiting.
   void syncPass();
@@ -372,7 +391,6 @@ class Journal {
   std::mutex qMu_;  // guards q_, qClosed_
   std::condition_variable qNotEmpty_, qNotFull_;
   std::deque<jw> q_;
-  std::atomic<size_t> qLen_{0};  // q_.size(), for the writer to watch without the lock
   bool qClosed_ = false;
 
   // The syncer's one-slot wake-up.
@@ -388,7 +406,7 @@ class Journal {
   Error dataErr_;  // a data file's failed flush nobody has heard of yet
   bool dataDirty = false;  // journal/d/ has entries not yet flushed
 
-  std::thread writerT_, syncerT_, runT_, tickT_;
+  std::thread writerT_, syncerT_, runT_;
 
   // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
   // Batcher and batch results on few. Last, so that they go first: a running task locks the

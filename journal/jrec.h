@@ -80,6 +80,7 @@ struct jrec {
   // its new directories made before the move are earlier than the save for ordering.
   int64_t movedAt = 0;
   std::shared_ptr<bItem> bi;
+  const jrec* parkedOn = nullptr;  // the unfinished record this one waits for to be sent
   uint32_t pid = 0;
   std::function<bool(const jrec&)> dep;
   bool force = false;

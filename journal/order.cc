@@ -1,7 +1,6 @@
 // Ordering, barriers and admission: which pending records may be sent now, the run loop that
 // starts them within the in-flight limits, and the waits of the node layer and of shutdown.
 #include <algorithm>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -83,6 +82,7 @@ void Journal::insert(const jrecPtr& rec) {
   }
   if (rec->Bar) bars.push_back(rec);
   count++;
+  if (rec->state == kQueued) ready_.emplace(rec->Seq, rec);
   setPend(rec);
 
   if (rec->Bar && rec->Op == "mvd") {
@@ -90,7 +90,7 @@ void Journal::insert(const jrecPtr& rec) {
   } else if (!rec->replay && !(rec->Op == "w" && rec->Size > kBigPromote)) {
     if (!bursty(rec->pid, now)) promote(rec);
   }
-  cond.notify_all();
+  wakeLocked();
 }
 
 bool Journal::bursty(uint32_t pid, int64_t now) {
@@ -136,51 +136,93 @@ void Journal::promote(const jrecPtr& rec) {
       }
     });
   }
-  cond.notify_all();
+  wakeLocked();
 }
 
-bool Journal::startable(jrec& rec, int64_t now) {
-  if ((rec.Op == "w" || rec.Op == "md") && pauseW > now) return false;
-  auto first = [&](const std::string& p) {
+Journal::gate Journal::startable(jrec& rec, int64_t now, jrecPtr& blocker, int64_t& next) {
+  if ((rec.Op == "w" || rec.Op == "md") && pauseW > now) {
+    next = std::min(next, pauseW);
+    return gate::later;
+  }
+  auto front = [&](const std::string& p) -> const jrecPtr* {
     auto it = chain.find(p);
-    return it != chain.end() && !it->second.empty() && it->second.front().get() == &rec;
+    return it == chain.end() || it->second.empty() ? nullptr : &it->second.front();
   };
-  if (!first(rec.Path)) return false;
-  if (rec.Op == "mvd" && !first(rec.From)) return false;
-  if (rec.moving) return false;
+  for (const std::string* p : {&rec.Path, rec.Op == "mvd" ? &rec.From : nullptr}) {
+    if (!p) continue;
+    const jrecPtr* f = front(*p);
+    if (f && f->get() == &rec) continue;
+    if (!f) return gate::later;  // not chained: nothing to wait for but a wake
+    blocker = *f;
+    return gate::wait;
+  }
+  if (rec.moving) return gate::later;
   if (!rec.deps.empty()) {
     std::erase_if(rec.deps, [](const jrecPtr& d) { return d->state >= 2; });
-    if (!rec.deps.empty()) return false;
+    if (!rec.deps.empty()) {
+      blocker = rec.deps.front();
+      return gate::wait;
+    }
   }
   // The directory must be created on the drive first. Saves and creations wait too: batches
   // travel side by side, and a child that overtook its parent's creation would be refused.
   if (rec.Op != "rd") {
-    bool blocked = false;
     // Any earlier creation of the directory counts, not only one at the front of its chain: a
     // file renamed away from the path goes first, and the child must still wait for the mkdir
     // behind it. Later creations are for a directory made again after this record; a save
     // moved into the directory dates from its move.
     const int64_t since = std::max(rec.Seq, rec.movedAt);
     auto check = [&](const std::string& d) {
+      if (blocker) return;
       auto it = chain.find(d);
       if (it == chain.end()) return;
-      blocked = blocked || std::any_of(it->second.begin(), it->second.end(), [&](const jrecPtr& o) {
-                  return o->Op == "md" && o->Seq < since;
-                });
+      for (const jrecPtr& o : it->second) {
+        if (o->Op == "md" && o->Seq < since) {
+          blocker = o;
+          return;
+        }
+      }
     };
     eachAncestor(rec.Path, check);
     if (rec.Op == "mvd") eachAncestor(rec.From, check);
-    if (blocked) return false;
+    if (blocker) return gate::wait;
   }
-  return true;
+  return gate::go;
 }
 
-bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri) {
+void Journal::park(const jrecPtr& rec, const jrecPtr& blocker) {
+  ready_.erase(rec->Seq);
+  rec->parkedOn = blocker.get();
+  parked_[blocker.get()].push_back(rec);
+}
+
+void Journal::unpark(const jrec* blocker) {
+  auto it = parked_.find(blocker);
+  if (it == parked_.end()) return;
+  for (const jrecPtr& r : it->second) {
+    if (r->parkedOn != blocker) continue;  // finished or parked elsewhere since
+    r->parkedOn = nullptr;
+    if (r->state == kQueued) ready_.emplace(r->Seq, r);
+  }
+  parked_.erase(it);
+}
+
+void Journal::requeueLocked(const jrecPtr& rec) {
+  rec->state = kQueued;
+  if (auto it = busy.find(rec->Path); it != busy.end() && it->second == rec) busy.erase(it);
+  if (!rec->parkedOn) ready_.emplace(rec->Seq, rec);
+  wakeLocked();
+}
+
+bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri, int64_t& next) {
   const limits& l = pri ? kPriority : kOrdinary;
   if (rec->Op == "md") {
     // Directory creations are cheap batch items and never counted.
   } else if (rec->Op == "w") {
-    if (!rec->urgent && count < kLingerManyPending && now < rec->At + rec->linger) return false;
+    if (!rec->urgent && count < kLingerManyPending && now < rec->At + rec->linger) {
+      next = std::min(next, rec->At + rec->linger);
+      return false;
+    }
     if (rec->Size > kInlineMax) {
       if (nBig >= l.big) return false;
       nBig++;
@@ -194,6 +236,7 @@ bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri) {
     nOps++;
   }
   rec->state = 1;
+  ready_.erase(rec->Seq);
   busy[rec->Path] = rec;
   startSend(rec);
   return true;
@@ -202,6 +245,9 @@ bool Journal::admit(const jrecPtr& rec, int64_t now, bool pri) {
 void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   if (rec->state >= 2) return;
   rec->state = state;
+  ready_.erase(rec->Seq);
+  rec->parkedOn = nullptr;  // its entry under the blocker is skipped and goes with it
+  unpark(rec.get());
   if (auto it = pend.find(rec->Path); it != pend.end() && it->second == rec) {
     pend.erase(it);
     addKids(rec->Path, -1);
@@ -245,15 +291,33 @@ void Journal::finishLocked(const jrecPtr& rec, int state, bool signal) {
   }
   // The entry points back at the record; dropping it here ends that cycle.
   rec->meta.reset();
-  cond.notify_all();
+  wakeLocked();
 }
 
 void Journal::run() {
   std::unique_lock lk(mu);
   while (!stopping) {
+    const uint64_t seen = wakes_;
     const int64_t now = nowMs();
-    bool admitted = false;
-    if (now >= pause && nf.load()) {
+    // The earliest time a record held back by the clock (a pause, a linger) may start.
+    int64_t next = INT64_MAX;
+    auto tryStart = [&](const jrecPtr& r, bool pri) {
+      jrecPtr blocker;
+      switch (startable(*r, now, blocker, next)) {
+        case gate::go:
+          admit(r, now, pri, next);
+          break;
+        case gate::wait:
+          // Looked at again only once the record it waits for has finished.
+          park(r, blocker);
+          break;
+        case gate::later:
+          break;
+      }
+    };
+    if (now < pause) {
+      next = pause;
+    } else if (nf.load()) {
       // Priority pass.
       for (auto it = hotQ.begin(); it != hotQ.end();) {
         const jrecPtr r = *it;
@@ -262,18 +326,18 @@ void Journal::run() {
           continue;
         }
         ++it;
-        if (r->state != 0) continue;
+        if (r->state != 0 || r->parkedOn) continue;
         const limits& l = kPriority;
         if ((nInline >= l.small || inBytes >= l.smallBytes) && nBig >= l.big && nOps >= l.ops) {
           break;
         }
-        if (startable(*r, now) && admit(r, now, true)) admitted = true;
+        tryStart(r, true);
       }
-      // Ordinary pass.
+      // Ordinary pass, over the records that are not waiting for another.
       size_t budget = kBudget;
-      for (size_t i = head; i < order.size(); i++) {
-        const jrecPtr r = order[i];
-        if (!r) continue;
+      for (auto it = ready_.begin(); it != ready_.end();) {
+        const jrecPtr r = it->second;
+        ++it;  // r may leave ready_ below
         const bool smallFull = nInline >= kOrdinary.small || inBytes >= kOrdinary.smallBytes;
         if (smallFull && nBig >= kOrdinary.big && nOps >= kOrdinary.ops) break;
         if (r->state != 0) continue;
@@ -281,17 +345,19 @@ void Journal::run() {
           if (budget-- == 0) break;
           if (isSmall(*r)) continue;
         }
-        if (startable(*r, now) && admit(r, now, false)) admitted = true;
+        tryStart(r, false);
       }
     }
     if (!fastOut_.empty()) {
       fastQ_.push([this, recs = std::move(fastOut_)] { sendMany(recs); });
       fastOut_.clear();
     }
-    lk.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    lk.lock();
-    if (!admitted && !stopping) cond.wait(lk);
+    auto woken = [&] { return stopping || wakes_ != seen; };
+    if (next == INT64_MAX) {
+      cond.wait(lk, woken);
+    } else {
+      cond.wait_for(lk, std::chrono::milliseconds(next - now), woken);
+    }
   }
 }
 
@@ -305,7 +371,7 @@ void Journal::waitPath(const std::string& path) {
       r->urgent = true;
       promote(r);
     }
-    cond.notify_all();
+    wakeLocked();
     auto done = rs.back()->done;
     lk.unlock();
     done->wait();
@@ -326,7 +392,7 @@ void Journal::waitUnder(const std::string& dir) {
       last = r;
     }
     if (!last) return;
-    cond.notify_all();
+    wakeLocked();
     auto done = last->done;
     lk.unlock();
     done->wait();
@@ -350,7 +416,7 @@ void Journal::waitDeps(const std::string& from, const std::string& to) {
     promote(r);
     wait.push_back(r);
   }
-  cond.notify_all();
+  wakeLocked();
   lk.unlock();
   for (const jrecPtr& r : wait) r->done->wait();
 }

@@ -365,17 +365,14 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       }
       if (!st.ok() && !asApiErr(st.err()) && retry(st.err(), "upload of " + path, true)) {
         // Whether the drive holds this save is not known yet: no conflict until it is.
-        rec->state = 0;
         rec->tried = true;
-        if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
-        cond.notify_all();
+        requeueLocked(rec);
         return;
       }
     }
     if (isConflict(e)) {
       rec->force = true;
-      rec->state = 0;
-      if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
+      requeueLocked(rec);
       if (rec->mayHaveLanded()) {
         logf("journal: %s changed on the drive since version %d (probably this save, sent "
              "before the restart); sending it again",
@@ -386,14 +383,11 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
                      "%d); this save replaced it, the other version is in the drive's history",
                      path, rec->Base));
       }
-      cond.notify_all();
       return;
     }
     if (retry(err, "upload of " + path, true)) {
-      rec->state = 0;
       if (!e || !e->holds()) rec->tried = true;
-      if (auto it = busy.find(path); it != busy.end() && it->second == rec) busy.erase(it);
-      cond.notify_all();
+      requeueLocked(rec);
       return;
     }
     auto it = pend.find(path);
@@ -490,7 +484,7 @@ Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
   Error err = appendW(d, true, true);
   lk.lock();
   settling--;
-  cond.notify_all();
+  wakeLocked();
   lk.unlock();
   return err;
 }
@@ -516,10 +510,8 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     err = Error::msg("no entry in the answer");
   }
   if (err && retry(err, r.Op + " of " + r.Path, r.Op == "md")) {
-    rec->state = 0;
     if (const apiErr* e = asApiErr(err); !e || !e->holds()) rec->tried = true;
-    if (auto it = busy.find(r.Path); it != busy.end() && it->second == rec) busy.erase(it);
-    cond.notify_all();
+    requeueLocked(rec);
     lk.unlock();
     return;
   }

@@ -14,15 +14,6 @@ namespace lv {
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-constexpr auto kSpin = std::chrono::microseconds(200);
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 int64_t usSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -43,7 +34,6 @@ Error Journal::appendW(jrecPtr rec, bool sync, bool wait) {
     qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
     if (qClosed_) return Error::withErrno(EIO, "journal: closed");
     q_.push_back(std::move(w));
-    qLen_.store(q_.size(), std::memory_order_release);
   }
   qNotEmpty_.notify_one();
   if (!done) return {};
@@ -80,10 +70,6 @@ void Journal::writer() {
   syncerT_ = std::thread([this] { syncer(); });
   std::vector<jw> batch;
   for (;;) {
-    // A caller answered a moment ago often sends its next record at once; waiting for it
-    // awake spares a wake-up that costs more than the write.
-    auto spinEnd = clk::now() + kSpin;
-    while (qLen_.load(std::memory_order_acquire) == 0 && clk::now() < spinEnd) cpuRelax();
     {
       std::unique_lock<std::mutex> g(qMu_);
       qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
@@ -92,8 +78,7 @@ void Journal::writer() {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
-      qLen_.store(q_.size(), std::memory_order_release);
-    }
+      }
     qNotFull_.notify_all();
     writeBatch(batch);
     batch.clear();
