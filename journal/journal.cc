@@ -20,17 +20,6 @@ Counters* pickCounters(FS* fs, const journalOptions& opt, std::unique_ptr<Counte
   return own.get();
 }
 
-// "log-N" with N a decimal number; 0 for any other name.
-int64_t segmentNumber(std::string_view name) {
-  if (name.substr(0, 4) != "log-" || name.size() == 4) return 0;
-  std::string_view d = name.substr(4);
-  int64_t n = 0;
-  auto r = std::from_chars(d.data(), d.data() + d.size(), n);
-  if (r.ec != std::errc() || r.ptr != d.data() + d.size() || n <= 0) return 0;
-  // The next segment takes the largest number plus one; none is ever near the top.
-  return n <= kSeqMax ? n : 0;
-}
-
 }  // namespace
 
 Journal::Journal(FS* fs, std::string cacheDir, journalOptions opt)
@@ -42,7 +31,8 @@ Journal::Journal(FS* fs, std::string cacheDir, journalOptions opt)
       jdir(dir + "/journal"),
       ddir(jdir + "/d"),
       conflicts(dir + "/.larkvault-conflicts"),
-      compactFloor(opt.compactFloor) {}
+      log_(files, cnt, jdir, ddir, opt.compactFloor, [this] { return pendingFrames(); },
+           [this] { return transit.load() == 0; }) {}
 
 Journal::~Journal() {
   {
@@ -58,13 +48,7 @@ Journal::~Journal() {
     batch->drain(std::chrono::hours(1));
     tasks_.wait();
   }
-  {
-    std::lock_guard<std::mutex> g(qMu_);
-    qClosed_ = true;
-  }
-  qNotEmpty_.notify_all();
-  if (writerT_.joinable()) writerT_.join();  // the writer ends the syncer after its last pass
-  if (log) log->close();
+  log_.close();
   // A record's entry points back at the record (Meta::pr).
   for (auto& r : order) {
     if (r) r->meta.reset();
@@ -96,20 +80,9 @@ jrec Journal::logFields(const jrec& r) {
   return c;
 }
 
-std::string Journal::data(const jrec& r) const { return ddir + "/" + std::to_string(r.Seq); }
+std::string Journal::data(const jrec& r) const { return log_.data(r.Seq); }
 
-Result<std::vector<int64_t>> Journal::segments() {
-  auto names = files.list(jdir);
-  if (!names) return names.err();
-  std::vector<int64_t> out;
-  for (auto& n : *names) {
-    if (int64_t k = segmentNumber(n)) out.push_back(k);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-Error Journal::compact() {
+Result<std::string> Journal::pendingFrames() {
   // The pending records' log fields are taken under mu, their frames made without it: an inline
   // content stays untouched while compacting_ is set (finishLocked leaves it to us).
   std::vector<std::pair<jrec, jrecPtr>> recs;
@@ -157,45 +130,11 @@ Error Journal::compact() {
     memLater_.clear();
   }
   if (encErr) return encErr;
-  int64_t gen = logGen + 1;
-  std::string path = jdir + "/log-" + std::to_string(gen);
-  auto out = files.create(path);
-  if (!out) return out.err();
-  Error err = (*out)->write(buf);
-  if (!err) err = (*out)->sync();
-  if (err) {
-    // A stale copy in a later segment would outrank the appends that go on in the current one.
-    (*out)->close();
-    files.remove(path);
-    if (Error e = files.syncDir(jdir)) logf("journal: removing %s failed: %v", path, e);
-    return err;
-  }
-  // Until the new segment's entry is durable the old segments are all a crash would leave.
-  if ((err = files.syncDir(jdir))) {
-    (*out)->close();
-    files.remove(path);
-    return err;
-  }
-  if (log) log->close();
-  log = std::move(*out);
-  logGen = gen;
-  logSize = static_cast<int64_t>(buf.size());
-  logMax = 2 * logSize;
-  if (auto segs = segments()) {
-    bool removed = false;
-    for (int64_t n : *segs) {
-      if (n < gen) removed = !files.remove(jdir + "/log-" + std::to_string(n)) || removed;
-    }
-    // An old segment that came back after a crash would bring back what was withdrawn since.
-    if (removed) {
-      if (Error e = files.syncDir(jdir)) logf("journal: removing old log segments failed: %v", e);
-    }
-  }
-  return {};
+  return buf;
 }
 
 void Journal::start() {
-  writerT_ = std::thread([this] { writer(); });
+  log_.start();
   if (sends) runT_ = std::thread([this] { run(); });
 }
 

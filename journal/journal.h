@@ -3,13 +3,13 @@
 // later by the journal's own tasks. One Journal per mount, built by openJournal (which first
 // replays what an earlier run left) and kept for the life of the process.
 //
-// The fields are grouped by the concern that owns them: records and log files, replay, the log
-// writer and syncer here; the pending-change overlay, ordering and admission, sending, refused
-// saves and the entry points add theirs in the marked sections.
+// The log on disk (segments, writer, syncer, compaction) is its own part, journalLog
+// (journal/log.h); the rest is grouped by the concern that owns it: replay, the pending-change
+// overlay, ordering and admission, sending, refused saves and the entry points, in the marked
+// sections. They meet in logThenPublish: a change is in the log before anything shows it.
 //
-// Locks, in this order: passMu_ (one flush pass), logMu, then mu; nothing is taken while syncMu,
-// qMu_ or kickMu_ is held. The journal never calls into the FS while it holds mu. Callers of
-// the entry points hold no journal lock.
+// Locks, in this order: the log's own (see journal/log.h), then mu. The journal never calls into
+// the FS while it holds mu. Callers of the entry points hold no journal lock.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,7 @@
 #include "journal/datahold.h"
 #include "journal/files.h"
 #include "journal/jrec.h"
+#include "journal/log.h"
 #include "metadata/listing.h"
 #include "metadata/tasks.h"
 
@@ -88,21 +89,6 @@ struct journalOptions {
   int64_t compactFloor = 64LL << 20;  // the writer compacts only past this log size
 };
 
-// One append request of the log writer: a record, or a pure flush request (rec null).
-struct jw {
-  jrecPtr rec;
-  bool sync = false;                          // answer only after the next flush
-  std::shared_ptr<oneSlot<Error>> done;       // null: nobody waits
-};
-
-// A caller waiting for the next flush: a failed flush of a data file reaches the save that owns
-// it, or else the next pure flush request (a program's fsync).
-struct syncWaiter {
-  std::shared_ptr<oneSlot<Error>> done;
-  std::string data;  // the data file of the waiting save, or empty
-  bool pure = false;  // a flush request without a record
-};
-
 class Journal {
   std::unique_ptr<Counters> ownCnt_;  // first: cnt may point at it
 
@@ -128,11 +114,11 @@ class Journal {
   // journal/d/ followed by the record's sequence number.
   std::string data(const jrec& r) const;
   // Segment numbers in journal/, ascending.
-  Result<std::vector<int64_t>> segments();
+  Result<std::vector<int64_t>> segments() { return log_.segments(); }
   // Writes every pending record into a fresh segment and deletes the older ones. Called by
-  // replay before the tasks exist, and by the writer with logMu held; mu is taken only to copy
-  // what the records' frames need.
-  Error compact();
+  // replay before the tasks exist, and by the writer; mu is taken only to copy what the
+  // records' frames need.
+  Error compact() { return log_.compact(); }
   bool compacting_ = false;         // guarded by mu; inline contents of landed saves stay
   std::vector<jrecPtr> memLater_;   // guarded by mu; contents to let go once compaction ends
   // The fields a record's frame carries (and movedAt), without the inline content.
@@ -142,31 +128,19 @@ class Journal {
   Error replay();
   std::string replayNote;  // guarded by mu once the tasks run
 
-  // --- log writer and syncer ---
-  // Appends rec (null: flush only). Without sync or wait it returns at once (blocking only while
-  // the queue is full); otherwise it waits for the write or, with sync, for the flush, and
-  // answers its error.
-  Error appendW(jrecPtr rec, bool sync, bool wait);
+  // --- the log (journal/log.h) ---
+  // Appends rec (null: flush only); see journalLog::append.
+  Error appendW(jrecPtr rec, bool sync, bool wait) { return log_.append(std::move(rec), sync, wait); }
   Error append(jrecPtr rec, bool sync) { return appendW(std::move(rec), sync, false); }
-  // Requests waiting for the writer.
-  size_t queued();
-  // Adds a data file that the next flush must make durable before the segment, with its entry
-  // in journal/d/.
-  void addDataSync(std::string path);
-  // A data file was created: the next flush makes its entry in journal/d/ durable. appendW does
-  // this for every save not carried inline.
-  void dataCreated();
+  size_t queued() { return log_.queued(); }
+  void addDataSync(std::string path) { log_.addDataSync(std::move(path)); }
+  void dataCreated() { log_.dataCreated(); }
+  int64_t logGen() const { return log_.gen(); }
+  int64_t logSize() const { return log_.size(); }
+  int64_t logMax() const { return log_.max(); }
 
-  std::atomic<bool> unsynced{false};
   std::atomic<int64_t> transit{0};  // saves between their append and their insertion
   bool closeSync = false;           // -close-fsync; set once after opening
-
-  std::mutex logMu;  // guards log, logGen against the syncer while compaction swaps them
-  std::unique_ptr<fileOut> log;  // current segment; written only by the writer
-  int64_t logGen = 0;
-  int64_t logSize = 0;  // written only by the writer (and by compaction)
-  int64_t logMax = 0;
-  const int64_t compactFloor;
 
   // --- shared by every concern ---
   std::mutex mu;  // the journal mutex: guards the queues, maps and counts of every section below
@@ -378,35 +352,13 @@ class Journal {
   void park(const jrecPtr& rec, const jrecPtr& blocker);
   void unpark(const jrec* blocker);
 
-  void writer();
-  void syncer();
-  void kickSyncer();
-  // One flush of the data files, the data directory and the segment for everyone waiting.
-  void syncPass();
-  // Writes and answers one batch of requests; the writer's step.
-  void writeBatch(std::vector<jw>& batch);
+  // The frames of the pending records, for compaction; takes mu.
+  Result<std::string> pendingFrames();
 
-  // The append queue: bounded, producers block while it is full.
-  static constexpr size_t kQueueMax = 4096;
-  std::mutex qMu_;  // guards q_, qClosed_
-  std::condition_variable qNotEmpty_, qNotFull_;
-  std::deque<jw> q_;
-  bool qClosed_ = false;
+  std::thread runT_;
 
-  // The syncer's one-slot wake-up.
-  std::mutex kickMu_;  // guards kicked_
-  std::condition_variable kickCv_;
-  bool kicked_ = false;
-  bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
-
-  std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
-  std::mutex syncMu;  // guards syncWait, dataSync, dataDirty, dataErr_
-  std::vector<syncWaiter> syncWait;
-  std::vector<std::string> dataSync;
-  Error dataErr_;  // a data file's failed flush nobody has heard of yet
-  bool dataDirty = false;  // journal/d/ has entries not yet flushed
-
-  std::thread writerT_, syncerT_, runT_;
+  // The log. After the fields it is made from; closed by the destructor once no task can append.
+  journalLog log_;
 
   // Sends run as tasks: chunked saves and direct requests on many workers, small saves into the
   // Batcher and batch results on few. Last, so that they go first: a running task locks the

@@ -252,7 +252,7 @@ Error Journal::replay() {
     }
     logf("journal: %s", line);
   }
-  logGen = segs->empty() ? 0 : segs->back();
+  log_.resumeAt(segs->empty() ? 0 : segs->back());
   return compact();
 }
 

@@ -75,10 +75,7 @@ workload run(Journal& j, bool compactMid) {
   if (!f.ok() || !end(*f, kFinished)) return m;
   j.files.remove(j.data(**f));  // a landed save's data file goes
 
-  if (compactMid) {
-    std::lock_guard<std::mutex> g(j.logMu);
-    if (j.compact()) return m;
-  }
+  if (compactMid && j.compact()) return m;
 
   auto g1 = saveOf("/g", "gamma", true);
   if (!g1.ok()) return m;
@@ -260,11 +257,7 @@ std::vector<recSet> runEntries(realJournal& rj, bool compactMid) {
   if (!step(rj.write("/f", mid + "f"))) return st;
   if (!land("/f")) return st;
   if (compactMid) {
-    Error e;
-    {
-      std::lock_guard<std::mutex> g(rj.j->logMu);
-      e = rj.j->compact();
-    }
+    Error e = rj.j->compact();
     if (!step(e ? EIO : 0)) return st;
   }
   if (!step(rj.port->rmdir("/old", *driveFile("/old")))) return st;

@@ -46,8 +46,8 @@ TEST_F(JournalReplay, EmptyCacheDirectory) {
   EXPECT_EQ(fresh.content(kJdir + "/log-1"), "");
   EXPECT_EQ((*j)->replayNote, "");
   EXPECT_EQ(logs.countContaining("replayed"), 0);
-  EXPECT_EQ((*j)->logGen, 1);
-  EXPECT_EQ((*j)->logMax, 0);
+  EXPECT_EQ((*j)->logGen(), 1);
+  EXPECT_EQ((*j)->logMax(), 0);
 }
 
 // Each case: segments as written by an earlier run, and what must be pending afterwards.
@@ -121,7 +121,7 @@ TEST_F(JournalReplay, LiveSet) {
       logged.push_back(std::to_string(r.Seq) + " " + r.Op + " " + r.Path);
     }
     EXPECT_EQ(logged, c.logged.empty() ? c.pending : c.logged);
-    EXPECT_EQ(j->logMax, 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
+    EXPECT_EQ(j->logMax(), 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
   }
 }
 
@@ -325,7 +325,7 @@ TEST_F(JournalReplay, SegmentNamesAndOrder) {
   sim.put(kJdir + "/log-9223372036854775807", frames({w(3, "/a", "planted")}));
   auto j = open();
   EXPECT_EQ(described(*j), std::vector<std::string>{"2 w /a"});
-  EXPECT_EQ(j->logGen, 11);
+  EXPECT_EQ(j->logGen(), 11);
   auto names = segs();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"log-07a", "log-11", "log-9223372036854775807",

@@ -175,16 +175,16 @@ TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
   writes.arm();
   auto last = std::async(std::launch::async, [&] { return logRec(*j, opRec("md", "/last")); });
   writes.waitHeld();
-  EXPECT_EQ(j->logGen, 1);
+  EXPECT_EQ(j->logGen(), 1);
   EXPECT_FALSE(sim.exists(kJdir + "/log-2"));
   j->transit--;
   writes.release();
   ASSERT_TRUE(last.get().ok());
   ASSERT_FALSE(j->appendW(nullptr, true, true));  // the writer has finished that batch
-  EXPECT_EQ(j->logGen, 2);
+  EXPECT_EQ(j->logGen(), 2);
   EXPECT_FALSE(sim.exists(kJdir + "/log-1"));
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 6u);
-  EXPECT_EQ(j->logMax, 2 * j->logSize);
+  EXPECT_EQ(j->logMax(), 2 * j->logSize());
 }
 
 TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
@@ -197,7 +197,7 @@ TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
   ASSERT_FALSE(j->appendW(nullptr, true, true));
   ASSERT_FALSE(j->appendW(nullptr, true, true));
   EXPECT_EQ(logs.countContaining("journal: compacting the log failed: "), 1);
-  EXPECT_EQ(j->logGen, 2);  // tried again after the next batch
+  EXPECT_EQ(j->logGen(), 2);  // tried again after the next batch
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 1u);
 }
 

@@ -1,0 +1,324 @@
+// The log: the append queue and its writer, the syncer's group commits, segments and compaction.
+#include "journal/log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "drive/counters.h"
+#include "journal/frame.h"
+
+namespace lv {
+
+namespace {
+
+int64_t usSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
+
+// "log-N" with N a decimal number; 0 for any other name.
+int64_t segmentNumber(std::string_view name) {
+  if (name.substr(0, 4) != "log-" || name.size() == 4) return 0;
+  std::string_view d = name.substr(4);
+  int64_t n = 0;
+  auto r = std::from_chars(d.data(), d.data() + d.size(), n);
+  if (r.ec != std::errc() || r.ptr != d.data() + d.size() || n <= 0) return 0;
+  // The next segment takes the largest number plus one; none is ever near the top.
+  return n <= kSeqMax ? n : 0;
+}
+
+}  // namespace
+
+journalLog::journalLog(fileLayer& files, Counters* cnt, std::string jdir, std::string ddir,
+                       int64_t compactFloor, snapshotFn snapshot, mayCompactFn mayCompact)
+    : files_(files),
+      cnt_(cnt),
+      jdir_(std::move(jdir)),
+      ddir_(std::move(ddir)),
+      compactFloor_(compactFloor),
+      snapshot_(std::move(snapshot)),
+      mayCompact_(std::move(mayCompact)) {}
+
+journalLog::~journalLog() { close(); }
+
+void journalLog::start() { writerT_ = std::thread([this] { writer(); }); }
+
+void journalLog::close() {
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    qClosed_ = true;
+  }
+  qNotEmpty_.notify_all();
+  qNotFull_.notify_all();
+  if (writerT_.joinable()) writerT_.join();  // the writer ends the syncer after its last pass
+  std::lock_guard<std::mutex> g(logMu_);
+  if (seg_) seg_->close();
+}
+
+Result<std::vector<int64_t>> journalLog::segments() {
+  auto names = files_.list(jdir_);
+  if (!names) return names.err();
+  std::vector<int64_t> out;
+  for (auto& n : *names) {
+    if (int64_t k = segmentNumber(n)) out.push_back(k);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Error journalLog::compact() {
+  std::lock_guard<std::mutex> lk(logMu_);
+  auto frames = snapshot_();
+  if (!frames) return frames.err();
+  const std::string& buf = *frames;
+  int64_t gen = gen_ + 1;
+  std::string path = jdir_ + "/log-" + std::to_string(gen);
+  auto out = files_.create(path);
+  if (!out) return out.err();
+  Error err = (*out)->write(buf);
+  if (!err) err = (*out)->sync();
+  if (err) {
+    // A stale copy in a later segment would outrank the appends that go on in the current one.
+    (*out)->close();
+    files_.remove(path);
+    if (Error e = files_.syncDir(jdir_)) logf("journal: removing %s failed: %v", path, e);
+    return err;
+  }
+  // Until the new segment's entry is durable the old segments are all a crash would leave.
+  if ((err = files_.syncDir(jdir_))) {
+    (*out)->close();
+    files_.remove(path);
+    return err;
+  }
+  if (seg_) seg_->close();
+  seg_ = std::move(*out);
+  gen_ = gen;
+  size_ = static_cast<int64_t>(buf.size());
+  max_ = 2 * size_;
+  if (auto segs = segments()) {
+    bool removed = false;
+    for (int64_t n : *segs) {
+      if (n < gen) removed = !files_.remove(jdir_ + "/log-" + std::to_string(n)) || removed;
+    }
+    // An old segment that came back after a crash would bring back what was withdrawn since.
+    if (removed) {
+      if (Error e = files_.syncDir(jdir_)) logf("journal: removing old log segments failed: %v", e);
+    }
+  }
+  return {};
+}
+
+Error journalLog::append(jrecPtr rec, bool sync, bool wait) {
+  // Every save not carried inline has a data file whose entry the next flush owes.
+  if (rec && rec->is(op::kWrite) && !rec->Mem) dataCreated();
+  request w{std::move(rec), sync, nullptr};
+  if (sync || wait) w.done = std::make_shared<oneSlot<Error>>();
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = w.done;
+  {
+    std::unique_lock<std::mutex> g(qMu_);
+    qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
+    if (qClosed_) return Error::withErrno(EIO, "journal: closed");
+    q_.push_back(std::move(w));
+  }
+  qNotEmpty_.notify_one();
+  if (!done) return {};
+  Error err = done->wait();
+  cnt_->misc("us_appendWait", usSince(t0));
+  return err;
+}
+
+size_t journalLog::queued() {
+  std::lock_guard<std::mutex> g(qMu_);
+  return q_.size();
+}
+
+void journalLog::addDataSync(std::string path) {
+  std::lock_guard<std::mutex> g(syncMu_);
+  dataSync_.push_back(std::move(path));
+  dataDirty_ = true;
+}
+
+void journalLog::dataCreated() {
+  std::lock_guard<std::mutex> g(syncMu_);
+  dataDirty_ = true;
+}
+
+void journalLog::kickSyncer() {
+  {
+    std::lock_guard<std::mutex> g(kickMu_);
+    kicked_ = true;
+  }
+  kickCv_.notify_one();
+}
+
+void journalLog::writer() {
+  syncerT_ = std::thread([this] { syncer(); });
+  std::vector<request> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(qMu_);
+      qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
+      if (q_.empty()) break;  // closed and everything written
+      while (!q_.empty() && batch.size() < kQueueMax) {
+        batch.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+    }
+    qNotFull_.notify_all();
+    writeBatch(batch);
+    batch.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(kickMu_);
+    kicked_ = true;
+    syncerStop_ = true;
+  }
+  kickCv_.notify_one();
+  syncerT_.join();
+}
+
+void journalLog::writeBatch(std::vector<request>& batch) {
+  std::string buf;
+  std::vector<Error> encErr(batch.size());
+  for (size_t i = 0; i < batch.size(); i++) {
+    const jrecPtr& r = batch[i].rec;
+    if (!r) continue;
+    auto f = encodeRec(*r);
+    if (!f) {
+      // One record that cannot be written fails alone; the rest of the batch goes on.
+      encErr[i] = f.err();
+      logf("journal: writing the log failed: %v", f.err());
+      continue;
+    }
+    buf += *f;
+    cnt_->misc("journal_" + r->Op);
+  }
+  Error werr;
+  if (!buf.empty()) {
+    auto t0 = std::chrono::steady_clock::now();
+    werr = seg_ ? seg_->write(buf) : Error::withErrno(EIO, "journal: no open log segment");
+    cnt_->misc("us_logWrite", usSince(t0));
+    cnt_->misc("logWrites");
+    unsynced_ = true;
+    if (werr) logf("journal: writing the log failed: %v", werr);
+  }
+  size_ += static_cast<int64_t>(buf.size());
+  // Decided before the answers go out: a caller answered may look at the log at once.
+  const bool big = size_ > std::max(max_.load(), compactFloor_);
+  std::vector<syncWaiter> aside;
+  for (size_t i = 0; i < batch.size(); i++) {
+    request& w = batch[i];
+    if (!w.done) continue;
+    Error e = encErr[i] ? encErr[i] : werr;
+    if (!w.sync || e) {
+      w.done->put(e);
+    } else {
+      const jrec* r = w.rec.get();
+      aside.push_back(
+          {std::move(w.done), r && r->is(op::kWrite) && !r->Mem ? data(r->Seq) : "", !r});
+    }
+  }
+  if (!aside.empty()) {
+    std::lock_guard<std::mutex> g(syncMu_);
+    for (auto& d : aside) syncWait_.push_back(std::move(d));
+  }
+  // With nothing more to write, the writer flushes itself: a lone save then costs one task
+  // switch less. While the syncer is busy (or more requests wait) the syncer does it.
+  bool more;
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    more = !q_.empty();
+  }
+  std::unique_lock<std::mutex> pass(passMu_, std::defer_lock);
+  if (!more && !aside.empty() && pass.try_lock()) {
+    syncPass();
+    pass.unlock();
+  } else {
+    kickSyncer();
+  }
+  if (big && mayCompact_()) {
+    if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
+  }
+}
+
+void journalLog::syncer() {
+  for (;;) {
+    bool last;
+    {
+      std::unique_lock<std::mutex> g(kickMu_);
+      kickCv_.wait(g, [&] { return kicked_; });
+      kicked_ = false;
+      last = syncerStop_;
+    }
+    {
+      std::lock_guard<std::mutex> pass(passMu_);
+      syncPass();
+    }
+    if (last) return;
+  }
+}
+
+void journalLog::syncPass() {
+  std::vector<syncWaiter> waiters;
+  std::vector<std::string> datas;
+  bool dirToo;
+  {
+    std::lock_guard<std::mutex> g(syncMu_);
+    if (!unsynced_ && syncWait_.empty()) return;
+    waiters.swap(syncWait_);
+    datas.swap(dataSync_);
+    unsynced_ = false;
+    dirToo = dataDirty_;
+    dataDirty_ = false;
+  }
+  cnt_->misc("journal_fsync");
+  std::unordered_map<std::string, Error> dataErrs;
+  for (auto& p : datas) {
+    Error e = files_.syncFile(p);
+    // Gone already when its save landed or was dropped.
+    if (!e || e.errnum() == ENOENT) continue;
+    logf("journal: fsync of %s failed: %v", p, e);
+    dataErrs[p] = e;
+  }
+  Error err;
+  {
+    std::lock_guard<std::mutex> g(logMu_);
+    // A directory flush costs more than a save's own; it is owed only for new data files.
+    if (dirToo) err = files_.syncDir(ddir_);
+    if (!err) err = seg_ ? seg_->sync() : Error::withErrno(EIO, "journal: no open log segment");
+  }
+  if (err) {
+    logf("journal: fsync of the log failed: %v", err);
+    if (dirToo) {
+      std::lock_guard<std::mutex> g(syncMu_);
+      dataDirty_ = true;  // still owed
+    }
+  }
+  // A save waiting for its own data file hears of its flush; a failure nobody waits for goes to
+  // the next pure flush request.
+  std::vector<Error> ans(waiters.size(), err);
+  {
+    std::lock_guard<std::mutex> g(syncMu_);
+    for (size_t i = 0; i < waiters.size(); i++) {
+      auto it = waiters[i].data.empty() ? dataErrs.end() : dataErrs.find(waiters[i].data);
+      if (it == dataErrs.end()) continue;
+      if (!ans[i]) ans[i] = it->second;
+      dataErrs.erase(it);
+    }
+    if (!dataErrs.empty() && !dataErr_) dataErr_ = dataErrs.begin()->second;
+    for (size_t i = 0; i < waiters.size() && dataErr_; i++) {
+      if (!waiters[i].pure) continue;
+      if (!ans[i]) ans[i] = dataErr_;
+      dataErr_ = {};
+    }
+  }
+  for (size_t i = 0; i < waiters.size(); i++) waiters[i].done->put(ans[i]);
+}
+
+}  // namespace lv
