@@ -223,7 +223,7 @@ int runMount(const Options& o) {
   // 10. A fresh stage.
   std::string stage = wipeStage(o.cache);
   // 11. The content cache.
-  auto dc = newDiskCache(o.cache + "/content", cacheMax);
+  auto dc = newDiskCache(o.cache + "/content", cacheMax, {.floor = o.cacheFloor});
   if (!dc) fatalf("content cache: %v", dc.err());
   p->dc = std::move(*dc);
   // 12. Owner of everything the mount shows.

@@ -8,6 +8,9 @@ void defineFlags(FlagSet& fs, Options& o) {
   fs.String(&o.mount, "mount", "", "mount point");
   fs.String(&o.cache, "cache", "/var/cache/larkvault", "cache directory");
   fs.Int64(&o.cacheMax, "cache-max", 21474836480LL, "content cache size in bytes");
+  fs.Int64(&o.cacheFloor, "cache-floor", -1,
+           "free bytes the content cache leaves on its disk, evicting below -cache-max when it "
+           "must (-1: the larger of 1 GiB and 5% of the disk, at most a quarter of it)");
   fs.String(&o.stats, "stats", "",
             "local control endpoint (stats, status, sync): empty = the unix socket control.sock in "
             "the cache directory; host:port = TCP, which needs the token written to control-token "

@@ -17,6 +17,7 @@ struct Options {
   std::string mount;
   std::string cache;
   int64_t cacheMax = 0;
+  int64_t cacheFloor = -1;
   std::string stats;
   std::string drive;
   std::chrono::nanoseconds ttl{};

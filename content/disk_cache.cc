@@ -58,12 +58,13 @@ bool validEntryName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit) {
+Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit,
+                                                cacheOptions o) {
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   if (auto e = mkdirs(d)) return e.wrap("content cache");
   ::chmod(d.c_str(), 0700);
-  std::unique_ptr<DiskCache> c(new DiskCache(d, limit));
+  std::unique_ptr<DiskCache> c(new DiskCache(d, limit, std::move(o)));
 
   std::vector<found> files;
   if (DIR* top = ::opendir(d.c_str())) {
@@ -94,7 +95,7 @@ Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t 
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
     return a.name < b.name;
   });
-  std::lock_guard lk(c->mu);
+  std::unique_lock lk(c->mu);
   for (auto& f : files) {
     // The same name in a wrong subdirectory is not reachable; skip it rather than count it twice.
     if (c->idx.count(f.name)) continue;
@@ -102,6 +103,9 @@ Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t 
     c->idx.emplace(f.name, c->lru.begin());
     c->bytes += f.size;
   }
+  lk.unlock();
+  c->lookAtDisk(true);
+  lk.lock();
   c->evict();
   return c;
 }
@@ -120,8 +124,70 @@ std::optional<int64_t> DiskCache::touch(std::string_view name) {
   std::lock_guard lk(mu);
   auto it = idx.find(name);
   if (it == idx.end()) return std::nullopt;
-  lru.splice(lru.begin(), lru, it->second);
+  // Read again: something still uses it, whatever the listings say.
+  place(name, false);
   return it->second->size;
+}
+
+void DiskCache::place(std::string_view name, bool toSpare) {
+  auto it = idx.find(name);
+  if (it == idx.end()) return;
+  std::list<ce>& from = it->second->spare ? spare : lru;
+  std::list<ce>& to = toSpare ? spare : lru;
+  to.splice(to.begin(), from, it->second);
+  it->second->spare = toSpare;
+}
+
+namespace {
+
+// Every entry that may hold content of m: its pieces with their blocks, or its whole content.
+template <class F>
+void eachEntryOf(const Meta& m, F f) {
+  if (!m.isFile()) return;
+  if (!m.Inline && !m.Chunks.empty()) {
+    for (size_t i = 0; i < m.Chunks.size(); i++) {
+      const std::string piece = contentName(m, i);
+      f(piece);
+      // Blocks exist only of pieces large enough to be read in ranges.
+      if (m.Chunks[i].Size > 262'144) {
+        for (int64_t b = 0; b * 131'072 < m.Chunks[i].Size && b < 4096; b++) f(blockName(b, piece));
+      }
+    }
+    return;
+  }
+  if (!m.Hash.empty()) f(contentName(m, 0));
+}
+
+bool sameContent(const Meta& a, const Meta& b) {
+  if (a.Hash != b.Hash || a.Inline != b.Inline || a.Chunks.size() != b.Chunks.size()) return false;
+  for (size_t i = 0; i < a.Chunks.size(); i++) {
+    if (a.Chunks[i].Key != b.Chunks[i].Key) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void DiskCache::replaced(const Meta& was, const Meta* now) {
+  if (now && sameContent(was, *now)) return;
+  std::lock_guard lk(mu);
+  eachEntryOf(was, [&](const std::string& n) {
+    auto it = idx.find(n);
+    if (it != idx.end() && !it->second->spare) place(n, true);
+  });
+  // A piece the new content shares with the old one is still in use.
+  if (now && !spare.empty()) {
+    eachEntryOf(*now, [&](const std::string& n) {
+      auto it = idx.find(n);
+      if (it != idx.end() && it->second->spare) place(n, false);
+    });
+  }
+}
+
+bool DiskCache::isSpare(std::string_view name) {
+  std::lock_guard lk(mu);
+  auto it = idx.find(name);
+  return it != idx.end() && it->second->spare;
 }
 
 std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> buf, int64_t off,
@@ -177,7 +243,7 @@ void DiskCache::drop(std::string_view name, ino_t ino) {
   auto it = idx.find(name);
   if (it == idx.end()) return;
   bytes -= it->second->size;
-  lru.erase(it->second);
+  (it->second->spare ? spare : lru).erase(it->second);
   idx.erase(it);
 }
 
@@ -188,6 +254,7 @@ void DiskCache::put(std::string_view name, std::string_view data) {
 
 std::string DiskCache::stage(std::string_view name, std::string_view data) {
   if (!validEntryName(name) || has(name)) return {};
+  lookAtDisk();
   {
     // Room first: on a nearly full disk the write itself would fail.
     std::lock_guard lk(mu);
@@ -220,7 +287,7 @@ void DiskCache::commit(std::string_view name, const std::string& tmp, int64_t si
     ::unlink(tmp.c_str());
     return;
   }
-  lru.push_front({std::string(name), size});
+  lru.push_front({std::string(name), size, false});
   idx.emplace(lru.front().name, lru.begin());
   bytes += size;
   evict();
@@ -235,31 +302,51 @@ int64_t cacheDiskFloor(int64_t diskBytes) {
   return std::min(f, diskBytes / 4);
 }
 
-void DiskCache::evict(int64_t incoming) {
-  auto dropBack = [&] {
-    ce& back = lru.back();
-    ::unlink(filePath(back.name).c_str());
-    bytes -= back.size;
-    idx.erase(back.name);
-    lru.pop_back();
-  };
-  while (bytes > max && !lru.empty()) dropBack();
-  struct statvfs vs;
-  if (::statvfs(dir.c_str(), &vs) != 0 || vs.f_frsize == 0) return;
-  const int64_t disk = static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize);
-  const int64_t free = static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
-  const int64_t floor = cacheDiskFloor(disk);
-  int64_t need = floor + incoming - free;
-  if (need <= 0 || lru.empty()) return;
-  while (need > 0 && !lru.empty()) {
-    need -= lru.back().size;
-    dropBack();
+void DiskCache::lookAtDisk(bool now) {
+  const auto t = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(mu);
+    if (looking_ || (!now && diskFree_ >= 0 && t - lookedAt_ < std::chrono::seconds(1))) return;
+    looking_ = true;
   }
+  std::optional<diskSpace> s;
+  if (opt_.space) {
+    s = opt_.space(dir);
+  } else if (struct statvfs vs; ::statvfs(dir.c_str(), &vs) == 0 && vs.f_frsize != 0) {
+    s = diskSpace{static_cast<int64_t>(vs.f_blocks) * static_cast<int64_t>(vs.f_frsize),
+                  static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize)};
+  }
+  std::lock_guard lk(mu);
+  looking_ = false;
+  lookedAt_ = t;
+  if (!s) return;
+  diskFree_ = s->free;
+  floor_ = opt_.floor >= 0 ? opt_.floor : cacheDiskFloor(s->total);
+  bytesAtLook_ = bytes;
+}
+
+void DiskCache::dropLocked(std::list<ce>::iterator it) {
+  ::unlink(filePath(it->name).c_str());
+  bytes -= it->size;
+  idx.erase(it->name);
+  (it->spare ? spare : lru).erase(it);
+}
+
+void DiskCache::evict(int64_t incoming) {
+  // Spare entries first, then the least recently used.
+  auto dropBack = [&] { dropLocked(std::prev(spare.empty() ? lru.end() : spare.end())); };
+  while (bytes > max && !idx.empty()) dropBack();
+  if (diskFree_ < 0) return;  // the disk never told
+  // What the cache stored or deleted since the disk was asked moved its free space as much.
+  auto freeNow = [&] { return diskFree_ - (bytes - bytesAtLook_); };
+  const int64_t free = freeNow();
+  if (floor_ + incoming - free <= 0 || idx.empty()) return;
+  while (floor_ + incoming - freeNow() > 0 && !idx.empty()) dropBack();
   if (!floorLogged && bytes < max) {
     floorLogged = true;
     logf("content cache: its disk is nearly full (%d bytes free, %d kept free); the cache now "
          "holds %d bytes, below -cache-max %d",
-         free, floor, bytes, max);
+         free, floor_, bytes, max);
   }
 }
 

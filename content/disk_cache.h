@@ -1,18 +1,22 @@
 // The on-disk content cache: immutable entry files named after what they hold, kept under a size
 // limit with least-recently-used eviction. Because a name identifies its content, an entry never
 // goes stale. The cache also leaves its disk a floor of free space (cacheDiskFloor), evicting
-// below its limit when others fill the disk. Disk errors are swallowed: a failed store leaves no entry, a failed read reports
-// failure and the caller fetches from the drive.
+// below its limit when others fill the disk. Contents no listed file uses any more (the file was
+// saved again or removed) are evicted before anything in use. Disk errors are swallowed: a failed
+// store leaves no entry, a failed read reports failure and the caller fetches from the drive.
 //
 // Entry names: "c_" + chunk hash (one whole piece), "i_" + content hash (a whole non-chunked
 // content), "b<n>_c_<hash>" (128 KiB block n of a piece). The entry called name lives in
 // dir/<last two characters of name>/name.
 //
 // Any thread may call any method. mu is a leaf lock, held only for index updates, the rename of a
-// stored file into place and eviction.
+// stored file into place and eviction; the disk's free space is asked outside it, at most once a
+// second, and followed in between by what the cache itself stores and deletes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 
 #include "base/error.h"
 #include "drive/meta.h"
+#include "metadata/seams.h"
 
 namespace lv {
 
@@ -33,9 +38,24 @@ namespace lv {
 struct ce {
   std::string name;
   int64_t size = 0;
+  bool spare = false;  // on the spare list: no listed file uses it
 };
 
-class DiskCache {
+// The size of the cache's disk and its free bytes (those an unprivileged writer may use).
+struct diskSpace {
+  int64_t total = 0;
+  int64_t free = 0;
+};
+// Asks the disk that holds dir; empty when it cannot tell.
+using spaceProbe = std::function<std::optional<diskSpace>(const std::string& dir)>;
+
+struct cacheOptions {
+  // Free bytes to leave on the disk; below 0: cacheDiskFloor of the disk's size.
+  int64_t floor = -1;
+  spaceProbe space;  // empty: statvfs
+};
+
+class DiskCache final : public contentUse {
  public:
   // Whether the entry is indexed; a present entry becomes the most recently used.
   bool has(std::string_view name);
@@ -54,6 +74,12 @@ class DiskCache {
   void commit(std::string_view name, const std::string& tmp, int64_t size);
   void discard(const std::string& tmp);
 
+  // The entries only was names become spare, evicted before any other; those now names are in
+  // use again. Takes only mu.
+  void replaced(const Meta& was, const Meta* now) override;
+  // Whether the entry is indexed and spare (for tests).
+  bool isSpare(std::string_view name);
+
   // The file that holds (or would hold) the entry.
   std::string filePath(std::string_view name) const;
   int64_t usedBytes();
@@ -63,11 +89,19 @@ class DiskCache {
   const int64_t max;
 
  private:
-  friend Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string&, int64_t);
-  DiskCache(std::string d, int64_t limit) : dir(std::move(d)), max(limit) {}
+  friend Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string&, int64_t,
+                                                          cacheOptions);
+  DiskCache(std::string d, int64_t limit, cacheOptions o)
+      : dir(std::move(d)), max(limit), opt_(std::move(o)) {}
+  // Asks the disk for its free space when the last answer is a second old. Without mu.
+  void lookAtDisk(bool now = false);
   // Requires mu. Evicts down to max, and further while the disk has less than its floor free
   // with room for incoming bytes about to be written.
   void evict(int64_t incoming = 0);
+  // Requires mu. Forgets the entry at it and deletes its file.
+  void dropLocked(std::list<ce>::iterator it);
+  // Requires mu. Moves the indexed entry name to the front of lru (spare false) or spare.
+  void place(std::string_view name, bool toSpare);
   // Indexed size of name (now the most recently used); empty when not indexed.
   std::optional<int64_t> touch(std::string_view name);
   // Forgets name and deletes its file, unless the file was replaced since it was opened as ino.
@@ -78,12 +112,22 @@ class DiskCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  const cacheOptions opt_;
+
   std::mutex mu;
-  std::list<ce> lru;  // guarded by mu; most recently used at the front
+  std::list<ce> lru;    // guarded by mu; entries in use, most recently used at the front
+  std::list<ce> spare;  // guarded by mu; entries no listed file uses, most recently spared first
   std::unordered_map<std::string, std::list<ce>::iterator, strHash, std::equal_to<>>
-      idx;            // guarded by mu
+      idx;            // guarded by mu; into lru or spare
   int64_t bytes = 0;  // guarded by mu; sum of the indexed sizes
   bool floorLogged = false;  // guarded by mu
+  // The disk as last seen, guarded by mu: its free bytes then (below 0: never seen), the floor
+  // kept there, the cache's bytes at that moment, and when.
+  int64_t diskFree_ = -1;
+  int64_t floor_ = 0;
+  int64_t bytesAtLook_ = 0;
+  std::chrono::steady_clock::time_point lookedAt_{};
+  bool looking_ = false;  // guarded by mu; one thread asks the disk at a time
 };
 
 // Free space the cache leaves on its disk: the larger of 1 GiB and 5 % of the disk, but at most
@@ -91,9 +135,10 @@ class DiskCache {
 int64_t cacheDiskFloor(int64_t diskBytes);
 
 // Creates dir (0700, with parents), drops leftover ".tmp" files, indexes the rest by modification
-// time (the newest becomes the most recently used) and evicts down to limit. Fails only when the
-// directory cannot be made.
-Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit);
+// time (the newest becomes the most recently used) and evicts down to limit and the disk's floor.
+// Fails only when the directory cannot be made.
+Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t limit,
+                                                cacheOptions o = {});
 
 // Cache name of piece i of m's content, or of its whole content when m is inline or unchunked.
 std::string contentName(const Meta& m, size_t i);

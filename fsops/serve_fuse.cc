@@ -1,5 +1,7 @@
 #include "fsops/serve_fuse.h"
 
+#include "content/disk_cache.h"
+
 #include "base/log.h"
 #include "fsops/signal_task.h"
 
@@ -13,6 +15,7 @@ nodeLayer buildNodeLayer(const nodeLayerArgs& a) {
   l.nf = new nodeFS(deps, a.node);
   l.kt = new kernelTree(l.nf);
   a.md->nt = l.kt;
+  a.md->cu = a.cache;
   return l;
 }
 

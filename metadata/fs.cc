@@ -262,6 +262,20 @@ void FS::localLocked(const std::string& dir, std::function<void(Listing&)> f) {
   }
 }
 
+void FS::replacingLocked(const std::string& path, const MetaPtr& now) {
+  if (!cu) return;
+  const std::string dir = parentOf(path), name = baseName(path);
+  MetaPtr told;
+  auto tell = [&](const Listing& l) {
+    auto at = l.find(name);
+    if (at == l.end() || !at->second || at->second == now || at->second == told) return;
+    told = at->second;
+    cu->replaced(*told, now.get());
+  };
+  if (auto it = lastKnown.find(dir); it != lastKnown.end() && it->second) tell(*it->second);
+  if (auto it = dirs.find(dir); it != dirs.end() && it->second->entries) tell(*it->second->entries);
+}
+
 // The change and the generation move together: a tree read-ahead that checks the generation
 // between them would install a listing from before the change over a directory it missed.
 void FS::setEntry(const std::string& path, MetaPtr m) {
@@ -275,6 +289,7 @@ void FS::setEntry(const std::string& path, MetaPtr m) {
       eraseUnsentLocked(path);
     }
   }
+  replacingLocked(path, m);
   localLocked(parentOf(path),
               [name = baseName(path), m = std::move(m)](Listing& l) { l[name] = m; });
   gen++;
@@ -283,6 +298,17 @@ void FS::setEntry(const std::string& path, MetaPtr m) {
 void FS::replaceEntry(const std::string& path, const MetaPtr& was, MetaPtr m) {
   if (path == "/" || !was) return;
   std::lock_guard lk(mu);
+  if (cu && m != was) {
+    // Only where the listing still holds was does m take its place.
+    bool held = false;
+    auto holds = [&](const Listing& l) {
+      auto at = l.find(baseName(path));
+      held = held || (at != l.end() && at->second == was);
+    };
+    if (auto it = lastKnown.find(parentOf(path)); it != lastKnown.end() && it->second) holds(*it->second);
+    if (auto it = dirs.find(parentOf(path)); it != dirs.end() && it->second->entries) holds(*it->second->entries);
+    if (held) cu->replaced(*was, m.get());
+  }
   localLocked(parentOf(path), [name = baseName(path), was, m = std::move(m)](Listing& l) {
     auto at = l.find(name);
     if (at != l.end() && at->second == was) at->second = m;
@@ -294,6 +320,7 @@ void FS::delEntry(const std::string& path) {
   if (path == "/") return;
   std::lock_guard lk(mu);
   eraseUnsentLocked(path);
+  replacingLocked(path, nullptr);
   localLocked(parentOf(path), [name = baseName(path)](Listing& l) { l.erase(name); });
   gen++;
 }

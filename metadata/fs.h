@@ -161,6 +161,7 @@ class FS {
   readAhead* ra = nullptr;   // absent: no tree read-ahead, listed contents dropped
   notifyTarget* nt = nullptr;  // absent: nothing mounted, notify does nothing
   feedCrypt* fc = nullptr;     // the feed's translation on an encrypted drive
+  contentUse* cu = nullptr;    // absent: the content cache is not told of replaced entries
 
   uint64_t gen = 0;
   const int treeMax;
@@ -169,6 +170,8 @@ class FS {
  private:
   listAns loadDir(const std::string& dir, const std::shared_ptr<dirState>& st);
   void eraseUnsentLocked(const std::string& path);
+  // Tells cu that path's listed entries give way to now (null: removed). With mu held.
+  void replacingLocked(const std::string& path, const MetaPtr& now);
   // local with mu held.
   void localLocked(const std::string& dir, std::function<void(Listing&)> f);
   void storeLastKnownLocked(const std::string& dir, std::shared_ptr<Listing> l);

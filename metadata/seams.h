@@ -47,6 +47,15 @@ struct readAhead {
   virtual std::shared_ptr<doneSignal> treeComingLocked(const std::string& dir) = 0;
 };
 
+// The content cache's side of listed entries changing: the content a file no longer has is the
+// first to go when room is needed. Absent: eviction goes by use alone.
+struct contentUse {
+  virtual ~contentUse() = default;
+  // A listed entry was replaced by now, or removed (now null). Called with FS::mu held; takes
+  // only the cache's own leaf lock.
+  virtual void replaced(const Meta& was, const Meta* now) = 0;
+};
+
 // The mounted tree as the kernel sees it, for notify. The mount implements it over the FUSE
 // library's inode tree and kernel channel. Absent (nothing mounted): notify does nothing.
 struct notifyTarget {

@@ -130,7 +130,8 @@ class ControlMount : public ::testing::Test {
   // Mounts over FUSE, in write-back mode unless extra says otherwise, and waits for the mount
   // and, with a journal, for the first status file.
   void startMount(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-nfs=false", "-mount", mnt_, "-cache", cache_};
+    std::vector<std::string> args = {"-nfs=false", "-mount", mnt_, "-cache", cache_,
+                                     "-cache-floor=0"};  // whatever the host disk has free
     args.insert(args.end(), extra.begin(), extra.end());
     const bool journaled =
         std::find(extra.begin(), extra.end(), "-writeback=false") == extra.end();

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/rand.h"
 
 // The cache's renames go through here, so that a test can act right after one, between a
@@ -50,8 +51,9 @@ class DiskCacheTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  std::unique_ptr<DiskCache> open(int64_t limit) {
-    auto c = newDiskCache(dir, limit);
+  // The floor is explicit: these tests must not depend on the host disk's free space.
+  std::unique_ptr<DiskCache> open(int64_t limit, cacheOptions o = {.floor = 0}) {
+    auto c = newDiskCache(dir, limit, std::move(o));
     EXPECT_TRUE(c.ok()) << c.err().text();
     return std::move(c.value());
   }
@@ -113,6 +115,97 @@ TEST_F(DiskCacheTest, EvictsLeastRecentlyUsed) {
   EXPECT_EQ(c->entryCount(), 0u);
   EXPECT_EQ(c->usedBytes(), 0);
   EXPECT_FALSE(fs::exists(c->filePath("c_big")));
+}
+
+// Content that no listed file uses any more (saved again, removed) goes before anything in use,
+// however recently it was stored; what a new version shares with the old one, or what is read
+// again, stays in use.
+TEST_F(DiskCacheTest, ContentNoListedFileUsesGoesFirst) {
+  auto c = open(100);
+  auto file = [](std::vector<std::string> pieces) {
+    Meta m;
+    m.Kind = "f";
+    for (auto& p : pieces) m.Chunks.push_back({"main/c/" + p, 20});
+    return m;
+  };
+  auto inl = [](std::string hash) {
+    Meta m;
+    m.Kind = "f";
+    m.Hash = std::move(hash);
+    return m;
+  };
+  const std::string twenty(20, 'x');
+  for (const char* n : {"c_old", "c_p", "c_q", "i_h1", "c_r"}) c->put(n, twenty);
+  // Saved again: p stays (the new version has it), q does not; an inline file removed.
+  Meta v1 = file({"p", "q"}), v2 = file({"p", "r"});
+  c->replaced(v1, &v2);
+  c->replaced(inl("h1"), nullptr);
+  EXPECT_FALSE(c->isSpare("c_p"));
+  EXPECT_TRUE(c->isSpare("c_q"));
+  EXPECT_TRUE(c->isSpare("i_h1"));
+  // A rename told as a removal and then a new entry: the content is in use again.
+  c->replaced(v2, nullptr);
+  EXPECT_TRUE(c->isSpare("c_r"));
+  c->replaced(file({"x"}), &v2);
+  EXPECT_FALSE(c->isSpare("c_r"));
+  EXPECT_FALSE(c->isSpare("c_p"));
+  // Read again: in use, whatever the listings said.
+  EXPECT_TRUE(c->has("i_h1"));
+  EXPECT_FALSE(c->isSpare("i_h1"));
+
+  c->put("c_new", twenty);  // 120 bytes: one entry must go, and it is q, not the older "old"
+  EXPECT_FALSE(c->has("c_q"));
+  for (const char* n : {"c_old", "c_p", "i_h1", "c_r", "c_new"}) EXPECT_TRUE(c->has(n)) << n;
+  EXPECT_EQ(c->usedBytes(), 100);
+}
+
+// The floor of free space the cache keeps on its disk: explicit, or from the disk's size; when it
+// forces the cache below -cache-max the log says so once.
+TEST_F(DiskCacheTest, TheFloorEvictsBelowTheLimitAndSaysSoOnce) {
+  struct tc {
+    const char* what;
+    int64_t floor;
+    int64_t diskFree;  // beside the cache
+    size_t kept;       // of four 1,000-byte entries
+  };
+  const tc cases[] = {
+      {"explicit floor", 1000, 3000, 2},
+      {"no floor: only what fits", 0, 3500, 3},
+      {"the disk's own floor (5 GiB of 100 GiB)", -1, int64_t(5) << 30, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(root);
+    std::atomic<DiskCache*> cp{nullptr};
+    // The disk as the cache would see it: what others leave free, less what the cache holds.
+    auto space = [&](const std::string&) -> std::optional<diskSpace> {
+      DiskCache* c = cp.load();
+      return diskSpace{int64_t(100) << 30, k.diskFree - (c ? c->usedBytes() : 0)};
+    };
+    LogCapture log;
+    auto c = open(1 << 20, {.floor = k.floor, .space = space});
+    cp = c.get();
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; i++) {
+      names.push_back("c_e" + std::to_string(i));
+      c->put(names.back(), std::string(1000, 'e'));
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+      // The newest stay.
+      const bool has = c->has(names[i]);
+      kept += has;
+      if (i + k.kept >= names.size()) EXPECT_TRUE(has) << names[i];
+    }
+    EXPECT_EQ(kept, k.kept);
+    const char* said = "content cache: its disk is nearly full";
+    EXPECT_EQ(log.countContaining(said), k.kept < 4 ? 1 : 0);
+    if (k.floor == 1000) {
+      EXPECT_EQ(log.count("content cache: its disk is nearly full (1000 bytes free, 1000 kept "
+                          "free); the cache now holds 1000 bytes, below -cache-max 1048576"),
+                1);
+    }
+  }
 }
 
 TEST_F(DiskCacheTest, StoringAnIndexedEntryWritesNothing) {

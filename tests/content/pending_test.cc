@@ -53,7 +53,7 @@ class PendingReads : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = fs::temp_directory_path() / ("lv-pending-" + randHex(6));
-    cache = std::move(*newDiskCache((dir / "content").string(), 1 << 30));
+    cache = std::move(*newDiskCache((dir / "content").string(), 1 << 30, {.floor = 0}));
     // Nothing here may reach the drive: the address answers nothing.
     api = std::make_unique<API>("http://127.0.0.1:1", "k", "main", randHex(8),
                                 std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);

@@ -292,7 +292,7 @@ TEST_F(ReadsTest, ADamagedCacheFileIsFetchedAgainNotReadAsTheEnd) {
     std::filesystem::resize_file(cl.cache->filePath(k.entry), 1000);
     if (k.restart) {
       cl.rd.reset();
-      auto c = newDiskCache((cl.dir / "content").string(), int64_t(1) << 32);
+      auto c = newDiskCache((cl.dir / "content").string(), int64_t(1) << 32, {.floor = 0});
       ASSERT_TRUE(c.ok());
       cl.cache = std::move(c.value());
     }

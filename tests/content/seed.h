@@ -139,7 +139,7 @@ inline void damageInline(testing::LocalDrive& d, const std::string& path) {
 struct client {
   explicit client(testing::LocalDrive& d, int64_t cacheMax = int64_t(1) << 32) {
     dir = std::filesystem::temp_directory_path() / ("lv-content-" + randHex(6));
-    auto c = newDiskCache((dir / "content").string(), cacheMax);
+    auto c = newDiskCache((dir / "content").string(), cacheMax, {.floor = 0});
     EXPECT_TRUE(c.ok());
     cache = std::move(c.value());
     api = std::make_unique<API>(d.baseUrl(), d.key(), "main", randHex(8),

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   auto* api = new API(url, key, "main", cid, std::make_unique<HttpClient>(HttpOptions::normal()),
                       cnt);
   api->setBulk(std::make_unique<HttpClient>(HttpOptions::bulk()));
-  auto dc = newDiskCache(std::string(argv[2]) + "/content", 75497472);
+  auto dc = newDiskCache(std::string(argv[2]) + "/content", 75497472, {.floor = 0});
   if (!dc) fatalf("content cache: %v", dc.err());
   auto* cache = dc.value().release();
   auto* batch = new Batcher(api, cnt, 8);

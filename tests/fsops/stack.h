@@ -114,7 +114,7 @@ struct stackOptions {
 struct stack {
   explicit stack(testing::LocalDrive& d, stackOptions o = {}) : drive(d) {
     dir = std::filesystem::temp_directory_path() / ("lv-fsops-" + randHex(6));
-    auto c = newDiskCache((dir / "content").string(), int64_t(1) << 32);
+    auto c = newDiskCache((dir / "content").string(), int64_t(1) << 32, {.floor = 0});
     EXPECT_TRUE(c.ok());
     cache = std::move(c.value());
     cid = randHex(8);

@@ -3,11 +3,14 @@
 // the drive afterwards, seen through a second mount with an empty cache. Needs root and
 // /dev/fuse.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -208,6 +211,38 @@ TEST_P(OutageMountTest, UntarThroughAServiceRestart) {
   EXPECT_EQ(m->stop(), 0);
   auto diff = sh("diff -r " + q(src) + " " + q(onDrive()));
   EXPECT_EQ(diff.status, 0) << diff.out.substr(0, 2000);
+}
+
+// Versions of a file saved over and over fill the content cache; their content, which no file
+// shows any more, is what makes room, not the content of a file still there.
+TEST_P(OutageMountTest, OldVersionsLeaveTheCacheBeforeFilesStillThere) {
+  if (GetParam() == fsopstest::driveKind::encrypted) GTEST_SKIP() << "the same cache; plain only";
+  ASSERT_TRUE(m->start({"-cache-max=75497472"})) << m->log();  // the smallest cache, 72 MiB
+  ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
+  auto noise = [](uint64_t seed, size_t n) {
+    std::mt19937_64 g(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t v = g();
+      std::memcpy(s.data() + i, &v, 8);
+    }
+    return s;
+  };
+  const std::string keep = noise(1, 4 << 20);
+  spit(on("keep"), keep);
+  ASSERT_TRUE(m->settled());
+  for (uint64_t v = 0; v < 7; v++) {  // 84 MiB of versions through a 72 MiB cache
+    spit(on("churn"), noise(100 + v, 12 << 20));
+    ASSERT_TRUE(m->settled()) << v;
+  }
+  ASSERT_FALSE(drive->resetRequests());
+  const int fd = ::open(on("keep").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // read through the mount, not the page cache
+  ::close(fd);
+  EXPECT_TRUE(slurp(on("keep")) == keep);
+  EXPECT_EQ(drive->requestCount("chunk"), 0) << m->log();
+  EXPECT_EQ(m->stop(), 0);
 }
 
 // A wrong address or drive name is no mount: the message names what to fix.

@@ -64,7 +64,8 @@ class mountProc {
     for (char** e = environ; *e; e++) envp.push_back(*e);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {bin, "-nfs=false", "-mount", mnt_, "-cache", cache_};
+    std::vector<std::string> args = {bin, "-nfs=false", "-mount", mnt_, "-cache", cache_,
+                                     "-cache-floor=0"};  // whatever the host disk has free
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

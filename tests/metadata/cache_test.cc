@@ -160,6 +160,44 @@ TEST_F(Cache, WalkDetectorNeedsSixteenDirectoriesInTheWindow) {
   EXPECT_TRUE(fs.walk.empty());
 }
 
+// The content cache hears of every listed entry that gives way, with what took its place, so
+// that content no file has any more goes first; a replacement of an entry no longer listed says
+// nothing.
+TEST_F(Cache, ReplacedEntriesAreToldToTheContentCache) {
+  struct heard : contentUse {
+    std::vector<std::pair<std::string, std::string>> calls;  // old hash, new hash or "-"
+    void replaced(const Meta& was, const Meta* now) override {
+      calls.emplace_back(was.Hash, now ? now->Hash : "-");
+    }
+  } cu;
+  fs.cu = &cu;
+  auto with = [](const std::string& path, const std::string& hash) {
+    auto m = std::make_shared<Meta>(*entry(path));
+    m->Hash = hash;
+    return MetaPtr(m);
+  };
+  auto a1 = with("/d/a", "a1"), a2 = with("/d/a", "a2"), t = with("/d/.a.tmp", "a3");
+  {
+    std::lock_guard lk(fs.mu);
+    fs.installLocked("/d", Listing{{"a", a1}, {".a.tmp", t}});
+    fs.lastKnown["/d"] = std::make_shared<Listing>(Listing{{"a", a1}});
+  }
+  fs.setEntry("/d/a", a2);  // saved again: one word, though two copies held a1
+  fs.replaceEntry("/d/a", a1, with("/d/a", "late"));  // a1 is gone already: nothing
+  fs.delEntry("/d/.a.tmp");  // the atomic save's rename: first the temporary name goes...
+  fs.setEntry("/d/a", with("/d/a", "a3"));  // ...then its content takes the name
+  auto a4 = with("/d/a", "a4");
+  MetaPtr now;
+  {
+    std::lock_guard lk(fs.mu);
+    now = fs.cachedLocked("/d")->at("a");
+  }
+  fs.replaceEntry("/d/a", now, a4);  // a landing over what it was based on
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a1", "a2"}, {"a3", "-"}, {"a2", "a3"}, {"a3", "a4"}};
+  EXPECT_EQ(cu.calls, want);
+}
+
 TEST(CacheWalk, OffWithoutTreeReadAhead) {
   Counters cnt;
   API api("http://127.0.0.1:9", "k", "main", "0011223344556677",

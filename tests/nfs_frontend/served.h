@@ -60,7 +60,8 @@ class servedMount {
     const char* bin = std::getenv("LV_BINARY_DIR");
     if (!bin) return Error::msg("LV_BINARY_DIR not set");
     const std::string prog = std::string(bin) + "/app/larkvault-mount";
-    std::vector<std::string> args = {prog, "-nfs-serve", "-mount", mountPoint(), "-cache", cache()};
+    std::vector<std::string> args = {prog, "-nfs-serve", "-mount", mountPoint(), "-cache", cache(),
+                                     "-cache-floor=0"};  // whatever the host disk has free
     args.insert(args.end(), extra_.begin(), extra_.end());
     const std::string outF = dir_ + "/stdout", errF = dir_ + "/stderr";
     ::unlink(outF.c_str());  // the lines of an earlier run are not this one's
