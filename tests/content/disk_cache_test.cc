@@ -208,6 +208,23 @@ TEST_F(DiskCacheTest, TheFloorEvictsBelowTheLimitAndSaysSoOnce) {
   }
 }
 
+// Stores do not ask the disk one by one: the answer is kept for a second and followed by what the
+// cache itself stores and deletes. (The probe takes the cache's lock: it is asked outside it.)
+TEST_F(DiskCacheTest, StoresShareOneLookAtTheDisk) {
+  std::atomic<int> looks{0};
+  std::atomic<DiskCache*> cp{nullptr};
+  auto space = [&](const std::string&) -> std::optional<diskSpace> {
+    looks++;
+    DiskCache* c = cp.load();
+    return diskSpace{int64_t(100) << 30, (int64_t(20) << 30) - (c ? c->usedBytes() : 0)};
+  };
+  auto c = open(1 << 20, {.floor = -1, .space = space});
+  cp = c.get();
+  for (int i = 0; i < 200; i++) c->put("c_s" + std::to_string(i), "some bytes");
+  EXPECT_EQ(c->entryCount(), 200u);
+  EXPECT_LT(looks.load(), 20);
+}
+
 TEST_F(DiskCacheTest, StoringAnIndexedEntryWritesNothing) {
   auto c = open(1 << 20);
   c->put("i_same", "first");
