@@ -4,6 +4,11 @@
 // run out. Each I/O thread runs one poll() loop over its connections; send() blocks the caller
 // until the exchange ends. Origins whose server does not select "h2" are remembered, and send()
 // leaves their requests to the caller's HTTP/1.1 path.
+//
+// The transport is the pool: per I/O thread, the connections of each origin, the poll loop and
+// the policy for sending again what a server never processed. A connection (h2_conn.h) is TLS
+// (tls_conn.h) carrying an HTTP/2 session (h2_session.h); each exchange is an h2Call
+// (h2_call.h). URLs are split by https_target.h, addresses cached by dns_cache.h.
 #pragma once
 
 #include <atomic>
