@@ -52,7 +52,7 @@ struct IoLoop {
 struct H2Transport::Impl {
   HttpOptions opt;
   std::atomic<int64_t>* opened;
-  tlsContext tls;  // the trust store, read once for every connection
+  tlsContext tls;  // loaded by the first request, shared by every connection
   dnsCache dns;
   size_t connsPerOrigin = kConnsPerOrigin;
   std::vector<std::unique_ptr<IoLoop>> loops;
@@ -264,6 +264,7 @@ std::optional<Result<HttpResponse>> H2Transport::send(const HttpRequest& req) {
   auto t = parseHttpsUrl(req.url);
   if (!t) return Result<HttpResponse>(Error::msg(strf("%s %s: %s", req.method, req.url, t.err().text())));
   if (impl_->isHttp1Only(t->origin)) return std::nullopt;
+  impl_->tls.load();
   auto call = std::make_shared<h2Call>();
   call->req = &req;
   call->maxBody = req.maxBody ? req.maxBody : impl_->opt.maxBody;

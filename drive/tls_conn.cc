@@ -66,18 +66,21 @@ void setSockOpts(int fd, long keepAliveSeconds) {
 
 }  // namespace
 
-tlsContext::tlsContext() {
-  ERR_clear_error();
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) {
-    err_ = sslErrorText();
-    return;
-  }
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(ctx_);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char alpn[] = "\x02h2\x08http/1.1";
-  SSL_CTX_set_alpn_protos(ctx_, alpn, sizeof alpn - 1);
+void tlsContext::load() {
+  std::call_once(once_, [this] {
+    ERR_clear_error();
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (!c) {
+      err_ = sslErrorText();
+      return;
+    }
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char alpn[] = "\x02h2\x08http/1.1";
+    SSL_CTX_set_alpn_protos(c, alpn, sizeof alpn - 1);
+    ctx_ = c;
+  });
 }
 
 tlsContext::~tlsContext() {

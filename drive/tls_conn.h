@@ -2,8 +2,9 @@
 //
 // tlsContext holds what every connection shares: TLS 1.2 or later, the peer checked against the
 // default trust store, ALPN offering "h2" then "http/1.1". The trust store (SSL_CERT_FILE,
-// SSL_CERT_DIR) is read once, when the context is made, not on the I/O threads at each
-// connection. Read-only once made; shared by the connections of every I/O thread.
+// SSL_CERT_DIR) is read once, by the first caller of load() (a request's own thread, before
+// the request is queued), not on the I/O threads at each connection; a client that never
+// asks for https:// never reads it. Read-only once loaded; shared by every I/O thread.
 //
 // tlsConn is one connection, driven by one I/O thread: TCP to each address in turn, then the
 // handshake, which checks that the certificate names the host (or the address literal), then
@@ -13,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,16 +26,20 @@ namespace lv {
 
 class tlsContext {
  public:
-  tlsContext();
+  tlsContext() = default;
   ~tlsContext();
   tlsContext(const tlsContext&) = delete;
   tlsContext& operator=(const tlsContext&) = delete;
 
-  SSL_CTX* get() const { return ctx_; }  // null when it could not be made: see error()
+  // Makes the context on the first call; the others return at once. Thread-safe.
+  void load();
+  // After load(), seen through a lock that orders it: null when it could not be made.
+  SSL_CTX* get() const { return ctx_; }
   const std::string& error() const { return err_; }
 
  private:
-  SSL_CTX* ctx_ = nullptr;
+  std::once_flag once_;
+  SSL_CTX* ctx_ = nullptr;  // written once, under once_
   std::string err_;
 };
 

@@ -374,20 +374,23 @@ TEST_F(RawPeerTest, ServerHangingUpIsAClearError) {
   EXPECT_THAT(a.err().text(), HasSubstr("connection closed by the server"));
 }
 
-// The trust store is read when the client is made, not again at each connection: a later
-// change of SSL_CERT_FILE does not reach a client already made.
-TEST_F(RawPeerTest, TrustStoreIsReadWhenTheClientIsMade) {
+// The trust store is read once, for the first request, not again at each connection: a later
+// change of SSL_CERT_FILE does not reach a client already in use.
+TEST_F(RawPeerTest, TrustStoreIsReadOnceForTheFirstRequest) {
   TestCert c = testing::makeCert("IP:127.0.0.1");
   ASSERT_NO_FATAL_FAILURE(trust(c));
   RawTlsServer srv(c, true, "", true);
   HttpClient hc(quickFail());
-  unsetenv("SSL_CERT_FILE");
   HttpRequest r;
   r.url = "https://127.0.0.1:" + std::to_string(srv.port()) + "/api/size";
-  auto a = hc.send(r);
-  ASSERT_FALSE(a);
-  // Past the handshake: the certificate was trusted.
-  EXPECT_THAT(a.err().text(), HasSubstr("connection closed by the server"));
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto a = hc.send(r);
+    ASSERT_FALSE(a);
+    // Past the handshake: the certificate was trusted.
+    EXPECT_THAT(a.err().text(), HasSubstr("connection closed by the server"));
+    unsetenv("SSL_CERT_FILE");
+  }
 }
 
 TEST_F(RawPeerTest, ClosingTheClientFailsWhatIsInFlight) {
