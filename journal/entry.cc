@@ -164,8 +164,7 @@ MetaPtr Journal::drivesOwnLocked(const MetaPtr& m) {
 
 bool Journal::brandNewLocked(const jrecPtr& r) {
   if (!r || r->Op != "w" || r->state != 0 || r->ID != 0 || r->Base != 0) return false;
-  auto it = chain.find(r->Path);
-  return it != chain.end() && it->second.size() == 1 && it->second.front() == r;
+  return sched.alone(r);
 }
 
 int Journal::write(node& n, const std::string& path) {
@@ -180,7 +179,7 @@ int Journal::write(node& n, const std::string& path) {
     rec->At = nowMs();
     rec->done = std::make_shared<doneSignal>();
     rec->pid = n.wpid;
-    if (auto it = pend.find(path); it != pend.end()) prev = it->second;
+    prev = index.shownAt(path);
     if (prev && prev->Op == "mvd") {
       rec->Base = prev->Base;
       if (prev->meta) {
@@ -295,12 +294,11 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
   bool force = false;
   {
     std::lock_guard lk(mu);
-    auto it = pend.find(from);
-    if (it == pend.end() || !brandNewLocked(it->second)) return {};
-    save = it->second;
+    save = index.shownAt(from);
+    if (!brandNewLocked(save)) return {};
     if (MetaPtr d = drivesOwnLocked(over); d && d->ID != 0) base = d->Version;
-    if (auto t = pend.find(to); t != pend.end()) {
-      const jrec& o = *t->second;
+    if (jrecPtr t = index.shownAt(to)) {
+      const jrec& o = *t;
       base = o.Base;
       // Over a rename or link of ours still on its way the save replaces that, whatever the
       // drive will number it; over a queued save it lands as that one would have.
@@ -314,14 +312,11 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
   Error err = logThenPublish(mv, closeSync, [&] {
     save->moving--;
     if (save->state != 0) return;
-    auto c = chain.find(from);
-    if (c == chain.end() || c->second.size() != 1 || c->second.front() != save) return;
-    if (auto p = pend.find(from); p != pend.end() && p->second == save) {
-      pend.erase(p);
-      addKids(from, -1);
-    }
-    chain.erase(c);
     save->Path = to;
+    if (!sched.moveAlone(save, from)) {
+      save->Path = from;
+      return;
+    }
     save->Base = base;
     save->force = force;
     save->movedAt = mv->Seq;
@@ -330,10 +325,7 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
       m->Path = to;
       save->meta = std::move(m);
     }
-    chain[to].push_back(save);
-    setPend(save);
-    // What waited for it under its old path is judged again.
-    unpark(save.get());
+    for (const jrecPtr& prev : index.moved(save, from)) finishLocked(prev, kDropped);
     *moved = true;
   });
   if (err) {
@@ -364,9 +356,8 @@ Error Journal::cancel(const std::string& path, bool* local) {
   *local = false;
   std::unique_lock lk(mu);
   for (;;) {
-    auto it = pend.find(path);
-    if (it == pend.end()) break;
-    jrecPtr r = it->second;
+    jrecPtr r = index.shownAt(path);
+    if (!r) break;
     if (r->state == 1) {
       r->urgent = true;
       promote(r);
@@ -376,16 +367,15 @@ Error Journal::cancel(const std::string& path, bool* local) {
       lk.lock();
       continue;
     }
-    cond.wait(lk, [&] { return !busy.count(path); });
-    it = pend.find(path);
-    if (it == pend.end() || it->second != r || r->state != 0) continue;
+    cond.wait(lk, [&] { return !sched.busy(path); });
+    if (index.shownAt(path) != r || r->state != 0) continue;
     r->moving++;
     const bool wasLocal = r->ID == 0 && r->Base == 0;
     if (Error e = withdraw(r, true, lk)) return e;
     *local = wasLocal;
     return {};
   }
-  cond.wait(lk, [&] { return !busy.count(path); });
+  cond.wait(lk, [&] { return !sched.busy(path); });
   return {};
 }
 
@@ -403,8 +393,7 @@ void Journal::noteGoneLocked(jrec& r, const Meta* gone) {
 
 Error Journal::unlink(const std::string& path, uint32_t pid, const Meta* gone) {
   std::unique_lock lk(mu);
-  if (auto it = pend.find(path); it != pend.end() && brandNewLocked(it->second)) {
-    jrecPtr r = it->second;
+  if (jrecPtr r = index.shownAt(path); brandNewLocked(r)) {
     r->moving++;
     return withdraw(r, !r->Mem, lk);
   }
@@ -521,12 +510,10 @@ Error Journal::rmdir(const std::string& path, const Meta* gone) {
 
 bool Journal::rmdirLocal(const std::string& path) {
   std::unique_lock lk(mu);
-  auto it = pend.find(path);
-  if (it == pend.end() || it->second->Op != "md" || it->second->state != 0) return false;
-  jrecPtr r = it->second;
-  auto c = chain.find(path);
-  if (c == chain.end() || c->second.size() != 1 || c->second.front() != r) return false;
-  if (auto k = kids.find(path); k != kids.end() && !k->second.empty()) return false;
+  jrecPtr r = index.shownAt(path);
+  if (!r || r->Op != "md" || r->state != 0) return false;
+  if (!sched.alone(r)) return false;
+  if (index.hasUnder(path)) return false;
   r->moving++;
   // Without its withdrawal in the log the caller removes the directory the ordinary way.
   return !withdraw(r, false, lk);
@@ -549,12 +536,12 @@ Result<MetaPtr> Journal::attr(const std::string& path, const MetaPtr& cur,
   auto foldable = [&](const jrecPtr& r) {
     return r->state == kQueued && (r->Op == "w" || (r->Op == "md" && !mtime && !atime));
   };
-  auto it = pend.find(path);
+  jrecPtr shown = index.shownAt(path);
   // A directory is made without times: a time set before its creation went out travels as a
   // change of its own behind it.
-  if (it != pend.end() && foldable(it->second)) {
+  if (shown && foldable(shown)) {
     // Folded into the queued record, which then must not leave before the amendment is logged.
-    jrecPtr r = it->second;
+    jrecPtr r = shown;
     r->moving++;
     jrecPtr a = newRecLocked("a", "");
     a->Ref = r->Seq;
@@ -592,11 +579,11 @@ Result<MetaPtr> Journal::attr(const std::string& path, const MetaPtr& cur,
   if (Error e = logThenPublish(r, false, [&] {
         insert(r);
         out = apply(*cur, r->At);
-        if (auto p = pend.find(path); p != pend.end() && p->second->meta) {
+        if (jrecPtr p = index.shownAt(path); p && p->meta) {
           // A later save of the file starts from this record's mode: it must not undo the change.
-          if (mode && p->second->Op == "w") p->second->Mode = mode;
-          MetaPtr m = apply(*p->second->meta, r->At);
-          p->second->meta = m;
+          if (mode && p->Op == "w") p->Mode = mode;
+          MetaPtr m = apply(*p->meta, r->At);
+          p->meta = m;
           out = m;
         }
       })) {

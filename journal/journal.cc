@@ -50,9 +50,10 @@ Journal::~Journal() {
   }
   log_.close();
   // A record's entry points back at the record (Meta::pr).
-  for (auto& r : order) {
-    if (r) r->meta.reset();
-  }
+  sched.each([](const jrecPtr& r) {
+    r->meta.reset();
+    return true;
+  });
 }
 
 jrec Journal::logFields(const jrec& r) {
@@ -88,11 +89,10 @@ Result<std::string> Journal::pendingFrames() {
   std::vector<std::pair<jrec, jrecPtr>> recs;
   {
     std::lock_guard<std::mutex> g(mu);
-    for (size_t i = head; i < order.size(); i++) {
-      const jrec& r = *order[i];
-      if (r.state != kQueued && r.state != kInFlight) continue;
-      recs.emplace_back(logFields(r), order[i]);
-    }
+    sched.each([&](const jrecPtr& r) {
+      recs.emplace_back(logFields(*r), r);
+      return true;
+    });
     compacting_ = true;
   }
   std::string buf;

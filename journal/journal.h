@@ -37,6 +37,8 @@
 #include "journal/files.h"
 #include "journal/jrec.h"
 #include "journal/log.h"
+#include "journal/pending.h"
+#include "journal/sched.h"
 #include "metadata/listing.h"
 #include "metadata/tasks.h"
 
@@ -48,34 +50,6 @@ class DiskCache;
 class FS;
 class node;
 class nodeFS;
-
-// A record that landed recently, kept so that a listing fetched meanwhile does not bring back the
-// state before it.
-struct landed {
-  int64_t gen = 0;  // the landing generation
-  int64_t at = 0;   // ms since the epoch
-  jrecPtr r;
-};
-
-// Attribute changes of a path that have not reached the drive yet, to lay over an entry the drive
-// answered before they land.
-struct attrPatch {
-  std::optional<uint32_t> mode;
-  int64_t mtime = 0, atime = 0, ctime = 0;
-  void apply(Meta& m) const {
-    if (mode) m.Mode = *mode;
-    if (mtime) m.Mtime = mtime;
-    if (atime) m.Atime = atime;
-    if (ctime) m.Ctime = ctime;
-  }
-};
-
-// A process's change rate over the current and the previous second.
-struct rateWin {
-  int64_t start = 0;
-  int64_t cur = 0;
-  int64_t prev = 0;
-};
 
 // RFC 3339 in UTC with seconds, "Z" at the end.
 std::string rfc3339(int64_t ms);
@@ -161,31 +135,13 @@ class Journal {
   std::atomic<nodeFS*> nf{nullptr};
   void startSending(nodeFS* f);
 
-  // --- pending-change overlay (guarded by mu) ---
-  int64_t memB = 0;  // inline bytes held by pending records
-  pathMap<jrecPtr> pend;  // the record that gives a path its new state
-  pathMap<jrecPtr> gone;  // the record that takes a path away
-  pathMap<pathMap<int>> goneIn;  // gone, by parent directory and name
-  // Unfinished attribute changes of paths without a pending entry, oldest first, by parent
-  // directory and name: a listing fetched before they land must still show them.
-  pathMap<pathMap<std::vector<jrecPtr>>> attrIn;
-  pathMap<pathMap<int>> kids;    // per directory: child names with pending records at or below
-  pathMap<pathMap<landed>> landedIn;  // by parent directory and name
-  int64_t finGen = 0;                 // landing generation
+  // --- pending-change overlay ---
+  pendingIndex index;  // guarded by mu
+  int64_t memB = 0;    // inline bytes held by pending records; guarded by mu
 
   // The entry a record shows, or null; called before the record is shared.
   MetaPtr metaOf(const jrecPtr& rp);
-  // What the Data of the entry a landed record leaves keeps: a link's target (the record's own,
-  // or the one shown before, when the drive's answer has none), nothing for the rest. Without
-  // it readlink would read the path from the drive, which may still hold another file.
-  static void landedData(Meta& m, const jrec& r, const Meta* shown);
-  // With mu held.
-  void setPend(const jrecPtr& rec);
-  void addKids(const std::string& path, int delta);
-  void noteLanded(const jrecPtr& rec);
-  // What the unfinished "at" records of path change, oldest first.
-  attrPatch pendingAttrsLocked(const std::string& path) const;
-  // These take mu themselves.
+  // The index's answers; these take mu themselves.
   entryAns pending(const std::string& path);
   bool hasUnder(const std::string& dir);
   bool localDir(const std::string& dir);
@@ -199,37 +155,21 @@ class Journal {
   // A directory's temporary inode number, the same for the life of the process.
   static uint64_t dirIno(const std::string& path);
 
-  // --- ordering, barriers and admission (guarded by mu) ---
-  std::vector<jrecPtr> order;  // ascending sequence numbers; entries before head are finished
-  size_t head = 0;
-  int64_t count = 0;  // inserted and not finished
-  int64_t bytes = 0;  // total Size of the saves among them
-  // Files a new record; with mu held.
+  // --- ordering, barriers and admission (journal/sched.h) ---
+  // Guarded by mu. Promotions reach the Batcher, so that a promoted item in it goes first.
+  scheduler sched{[this](const jrecPtr& r) { bumped(r); }};
+  void bumped(const jrecPtr& r);
+  // Files a new record: the scheduler takes it, the index shows it; with mu held.
   void insert(const jrecPtr& r);
   // Ends a record with kFinished or kDropped; with mu held. signal false: the caller closes
   // the record's done itself, once it has shown the outcome.
   void finishLocked(const jrecPtr& r, int st, bool signal = true);
+  // With mu held: sends rec (and what it waits for) first; sends it back to the queue (a retry,
+  // a resend after a conflict).
+  void promote(const jrecPtr& rec);
+  void requeueLocked(const jrecPtr& rec);
   // The dispatch task; returns once stopping is set.
   void run();
-  pathMap<std::vector<jrecPtr>> chain;  // unfinished records per path, in insertion order
-  pathMap<jrecPtr> busy;                // the record of a path that is in flight
-  std::vector<jrecPtr> bars;            // unfinished barriers
-  std::deque<jrecPtr> hotQ;             // promoted records, in promotion order
-  std::unordered_map<uint32_t, rateWin> rate;
-  pathMap<int64_t> recent;  // when the last save of a path was inserted (ms)
-  int nOps = 0, nInline = 0, nBig = 0;
-  int64_t inBytes = 0;
-  int64_t pause = 0, pauseW = 0;  // ms since the epoch: nothing / no save starts before
-  // With mu held.
-  // go: rec may be sent now; wait: not before blocker has finished; later: not yet, for a
-  // reason that ends with a wake or at `next` (lowered to it).
-  enum class gate { go, wait, later };
-  gate startable(jrec& rec, int64_t now, jrecPtr& blocker, int64_t& next);
-  void promote(const jrecPtr& rec);
-  bool bursty(uint32_t pid, int64_t now);
-  bool admit(const jrecPtr& rec, int64_t now, bool pri, int64_t& next);
-  // A record sent back to the queue (a retry, a resend after a conflict).
-  void requeueLocked(const jrecPtr& rec);
   // Without mu; each returns once the records it names have finished.
   void waitPath(const std::string& path);
   void waitUnder(const std::string& dir);
@@ -327,10 +267,8 @@ class Journal {
   // Withdraws r, queued and pinned (moving) by the caller, who holds lk: the "x" is logged
   // first, then r ends. Releases lk. On a failed log write r stays queued, unpinned.
   Error withdraw(const jrecPtr& r, bool sync, std::unique_lock<std::mutex>& lk);
-  void supersede(const std::string& p, const jrecPtr& rec);
-  void goneSet(const std::string& p, const jrecPtr& rec);
-  void goneErase(const std::string& p, const jrecPtr& rec);
-  void attrErase(const jrecPtr& rec);
+  // The index shows rec; the queued saves it replaces are dropped.
+  void showLocked(const jrecPtr& rec);
   bool brandNewLocked(const jrecPtr& r);
   void noteGoneLocked(jrec& r, const Meta* gone);
   // The drive's entry that m stands for: m itself when nothing local is pending in it, the
@@ -343,15 +281,7 @@ class Journal {
   // A record of rec's path landed as m: the queued saves behind it follow that file.
   void adoptId(const jrecPtr& rec, const Meta& m);
   std::vector<jrecPtr> fastOut_;  // admitted in this pass, for sendMany; guarded by mu
-  // The run loop looks only at queued records that wait for no other one (ready_, by seq);
-  // one found waiting is parked under the record it waits for until that one finishes.
-  // Guarded by mu.
-  uint64_t wakes_ = 0;
-  std::map<int64_t, jrecPtr> ready_;
-  std::unordered_map<const jrec*, std::vector<jrecPtr>> parked_;
-  void park(const jrecPtr& rec, const jrecPtr& blocker);
-  void unpark(const jrec* blocker);
-
+  uint64_t wakes_ = 0;  // counts wakeLocked calls; guarded by mu
   // The frames of the pending records, for compaction; takes mu.
   Result<std::string> pendingFrames();
 

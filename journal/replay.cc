@@ -227,7 +227,7 @@ Error Journal::replay() {
   {
     std::lock_guard<std::mutex> g(mu);
     seq = std::max(seq, maxSeq);
-    pending = static_cast<int64_t>(order.size() - head);
+    pending = static_cast<int64_t>(sched.filed());
   }
   if (!segs->empty()) {
     std::string note = strf(

@@ -285,7 +285,8 @@ bool Journal::retry(const Error& err, const std::string& what, bool adds) {
   }
   const int64_t now = nowMs();
   // A full drive holds what adds data; anything else that meets it would only try again at once.
-  int64_t& t = why == "full" && adds ? pauseW : pause;
+  const bool savesOnly = why == "full" && adds;
+  const int64_t t = sched.heldUntil(savesOnly);
   // Everything in flight when the drive began refusing meets the same answer: the wait grows
   // once per try, not once per record, or a few hundred files would hold the queue for the
   // longest wait after the first refusal.
@@ -301,7 +302,7 @@ bool Journal::retry(const Error& err, const std::string& what, bool adds) {
         std::chrono::duration_cast<std::chrono::milliseconds>(e->retry).count(), cap);
   }
   heldWhy = why;
-  t = std::max(t, now + waitMs);
+  sched.holdUntil(savesOnly, now + waitMs);
   if (hold) {
     noteErr(strf("%s failed (%v); held (%s). The file stays here and is sent when the drive "
                  "allows it",
@@ -316,9 +317,8 @@ void Journal::adoptId(const jrecPtr& rec, const Meta& m) {
   // Later saves of the path that took their base from this record now follow a file that exists
   // on the drive: none of them is a never-uploaded file any more (a rename or delete must reach
   // the drive rather than just move or drop the queued save).
-  auto c = chain.find(rec->Path);
-  if (c == chain.end() || m.ID == 0) return;
-  for (const jrecPtr& o : c->second) {
+  if (m.ID == 0) return;
+  for (const jrecPtr& o : sched.chainOf(rec->Path)) {
     if (o != rec && o->Op == "w" && o->state == kQueued && o->ID == 0) o->ID = m.ID;
   }
 }
@@ -333,16 +333,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     opResult(rec, std::move(m), std::move(err), lk);
     return;
   }
-  const bool big = rec->Size > kInlineMax;
-  auto lower = [&](int d) {
-    if (big) {
-      nBig -= d;
-    } else {
-      nInline -= d;
-      inBytes -= d * rec->Size;
-    }
-  };
-  lower(1);
+  sched.released(*rec);
   const std::string& path = rec->Path;
   if (!err && !m) err = Error::msg("no entry in the answer");
   if (err) {
@@ -358,7 +349,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       auto st = fs->api->meta("GET", "stat", Query{{"path", {path}}});
       lk.lock();
       if (st.ok() && ownLanding(*rec, *st)) {
-        lower(-1);
+        sched.taken(rec);  // the answer settles as the one it stands for
         lk.unlock();
         result(rec, std::make_shared<const Meta>(std::move(*st)), {}, std::move(sent));
         return;
@@ -390,8 +381,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
       requeueLocked(rec);
       return;
     }
-    auto it = pend.find(path);
-    const bool still = it != pend.end() && it->second == rec;
+    const bool still = index.shownAt(path) == rec;
     refused++;
     lk.unlock();
     auto where = keepRefused(rec, err.text());
@@ -446,12 +436,11 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   if (own.size() > kOwnMax) own = {};
   adoptId(rec, *m);
   rec->up = m;
-  auto it = pend.find(path);
-  const bool still = it != pend.end() && it->second == rec;
+  const bool still = index.shownAt(path) == rec;
   const MetaPtr shown = rec->meta;
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
-  const attrPatch later = pendingAttrsLocked(path);
+  const attrPatch later = index.attrsOf(path);
   finishLocked(rec, 2, false);
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
@@ -462,7 +451,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   }
   if (still) {
     auto e = std::make_shared<Meta>(*m);
-    landedData(*e, *rec, nullptr);
+    pendingIndex::landedData(*e, *rec, nullptr);
     // A mode change made while the save was in flight is not in the drive's answer yet.
     if (shown && shown->isFile()) e->Mode = shown->Mode;
     later.apply(*e);
@@ -503,7 +492,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
       err = {};
     }
   }
-  if (r.Op != "md") nOps--;
+  sched.released(r);
   if (!err && !m && (r.Op == "md" || r.Op == "mvd" || r.Op == "rm" || r.Op == "rd" ||
                      r.Op == "sl" || r.Op == "at")) {
     // Only the ops without a request are settled without an answer.
@@ -542,10 +531,9 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     if (m && r.Op == "mvd") adoptId(rec, *m);
     rec->up = m;
   }
-  auto it = pend.find(r.Path);
-  const bool still = it != pend.end() && it->second == rec;
+  const bool still = index.shownAt(r.Path) == rec;
   const MetaPtr shown = rec->meta;
-  const attrPatch later = pendingAttrsLocked(r.Path);
+  const attrPatch later = index.attrsOf(r.Path);
   finishLocked(rec, 2, false);
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
@@ -558,7 +546,7 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
     }
     if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
       auto e = std::make_shared<Meta>(*m);
-      landedData(*e, r, shown.get());
+      pendingIndex::landedData(*e, r, shown.get());
       // A mode change queued behind the rename is not in the drive's answer yet.
       if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
       // Nor is one queued behind a creation: a directory would show the mode it was made with.

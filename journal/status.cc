@@ -18,9 +18,10 @@ std::string rfc3339(int64_t ms) {
 
 nlohmann::json Journal::status() {
   std::lock_guard lk(mu);
+  const int64_t count = sched.count();
   nlohmann::json s = {{"pending", count},
-                      {"pendingBytes", bytes},
-                      {"uploading", busy.size()},
+                      {"pendingBytes", sched.bytes()},
+                      {"uploading", sched.inFlight()},
                       {"uploaded", uploaded},
                       {"conflicts", conflictN},
                       {"merged", merged},
@@ -30,11 +31,11 @@ nlohmann::json Journal::status() {
                       {"journal", jdir}};
   // The oldest unfinished records, for -status: what is waiting, how big, since when.
   nlohmann::json waiting = nlohmann::json::array();
-  for (size_t i = head; i < order.size() && waiting.size() < kStatusPathsMax; i++) {
-    const jrec& r = *order[i];
-    if (r.state != kQueued && r.state != kInFlight) continue;
+  sched.each([&](const jrecPtr& rp) {
+    const jrec& r = *rp;
     waiting.push_back({{"path", r.Path}, {"op", r.Op}, {"size", r.Size}, {"at", r.At}});
-  }
+    return waiting.size() < kStatusPathsMax;
+  });
   if (!waiting.empty()) {
     s["pendingPaths"] = waiting;
     s["pendingMore"] = std::max<int64_t>(0, count - static_cast<int64_t>(waiting.size()));
@@ -42,7 +43,7 @@ nlohmann::json Journal::status() {
   if (lastErrAt) s["lastErrorAt"] = rfc3339(lastErrAt);
   if (!refusedList.empty()) s["kept"] = refusedList;
   if (!replayNote.empty()) s["replay"] = replayNote;
-  const int64_t until = std::max(pause, pauseW);
+  const int64_t until = sched.resumeAt();
   if (until > nowMs()) {
     s["retryAt"] = rfc3339(until);
     if (!heldWhy.empty()) s["held"] = heldWhy;

@@ -110,10 +110,7 @@ TEST(JournalEntry, RefusedSaveWhoseCopyFailsStaysInTheJournal) {
   jrecPtr rec = pendingRecs(*f.j).at(0);
   {
     std::lock_guard<std::mutex> g(f.j->mu);
-    rec->state = kInFlight;
-    f.j->busy[rec->Path] = rec;
-    f.j->nInline++;
-    f.j->inBytes += rec->Size;
+    f.j->sched.taken(rec);
   }
   f.sim.failOn("write", ".larkvault-conflicts", ENOSPC);
   f.j->result(rec, nullptr, refusal(403, "EACCES"), std::nullopt);

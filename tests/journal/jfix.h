@@ -120,11 +120,7 @@ inline jrec opRec(std::string op, std::string path, std::string from = "", bool 
 // The records the journal holds, in order: "seq op path".
 inline std::vector<jrecPtr> pendingRecs(Journal& j) {
   std::lock_guard<std::mutex> g(j.mu);
-  std::vector<jrecPtr> out;
-  for (size_t i = j.head; i < j.order.size(); i++) {
-    if (j.order[i] && j.order[i]->state < kFinished) out.push_back(j.order[i]);
-  }
-  return out;
+  return j.sched.unfinished();
 }
 
 // A journal over the simulated disk with an FS of no drive, nothing sent.
@@ -171,24 +167,10 @@ struct realJournal {
     jrecPtr rec;
     {
       std::lock_guard<std::mutex> g(j->mu);
-      auto it = j->pend.find(path);
-      if (it == j->pend.end()) {
-        it = j->gone.find(path);
-        ASSERT_TRUE(it != j->gone.end()) << path << " has nothing queued";
-      }
-      rec = it->second;
-      rec->state = kInFlight;
-      j->busy[rec->Path] = rec;
-      if (rec->is(op::kWrite)) {
-        if (rec->Size > kInlineMax) {
-          j->nBig++;
-        } else {
-          j->nInline++;
-          j->inBytes += rec->Size;
-        }
-      } else if (!rec->is(op::kMd)) {
-        j->nOps++;
-      }
+      rec = j->index.shownAt(path);
+      if (!rec) rec = j->index.goneAt(path);
+      ASSERT_TRUE(rec) << path << " has nothing queued";
+      j->sched.taken(rec);
     }
     j->result(rec, std::move(m), {}, std::nullopt);
   }

@@ -126,8 +126,8 @@ int check(const std::string& dir) {
   }
   Journal& j = **jr;
   std::lock_guard<std::mutex> g(j.mu);
-  for (size_t i = j.head; i < j.order.size(); i++) {
-    const jrec& r = *j.order[i];
+  for (const jrecPtr& rp : j.sched.unfinished()) {
+    const jrec& r = *rp;
     std::string body = r.Mem ? r.mem : std::string();
     if (!r.Mem) {
       if (auto b = j.files.read(j.data(r))) body = *b;
