@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/fileio.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -53,12 +54,8 @@ Result<CacheLock> lockCacheDir(const std::string& dir) {
   }
   CacheLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0 && text.size() < 4096) {
-      text.append(buf, static_cast<size_t>(n));
-    }
+    std::string text(4096, '\0');
+    text.resize(preadFull(fd, text, 0).n);
     return Error::withErrno(EWOULDBLOCK,
                             strf("cache directory %s is already used by another larkvault-mount "
                                  "(pid %s); give each mount its own -cache directory",
@@ -66,7 +63,7 @@ Result<CacheLock> lockCacheDir(const std::string& dir) {
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] ssize_t w = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)pwriteAll(fd, pid, 0);
   }
   return lock;
 }

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace lv {
 
@@ -258,16 +260,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& a) 
 
 Error writeToken(const std::string& path, const std::string& token) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  std::string line = token + "\n";
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int werr = errno;
-  if (::close(fd) != 0 && n == static_cast<ssize_t>(line.size()))
-    return Error::sys(errno, "close " + path);
-  if (n != static_cast<ssize_t>(line.size()))
-    return Error::sys(n < 0 ? werr : EIO, "write " + path);
-  return {};
+  return writeFile(path, token + "\n", {.way = fileWrite::fresh});
 }
 
 Result<std::string> listenTcp(const std::string& addr, const std::string& cacheDir,
@@ -431,18 +424,9 @@ Result<controlAnswer> controlGet(const std::string& address, const std::string& 
       return r;
     }
     std::string tokenPath = cacheDir + "/control-token";
-    int fd = ::open(tokenPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::sys(errno, "open " + tokenPath);
-    std::string token;
-    char b[256];
-    ssize_t n;
-    while (token.size() < 4096 && (n = ::read(fd, b, sizeof b)) > 0)
-      token.append(b, static_cast<size_t>(n));
-    ::close(fd);
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())))
-      token.pop_back();
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
-      token.erase(0, 1);
+    auto text = readHead(tokenPath, 4096);
+    if (!text) return text.err();
+    const std::string token(trimSpace(*text));
     req.set(http::field::host, address);
     req.set(http::field::authorization, "Bearer " + token);
     auto hp = splitHostPort(address);

@@ -25,6 +25,7 @@
 #include "app/mount_stats.h"
 #include "app/status_writer.h"
 #include "app/write_through_status.h"
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "content/disk_cache.h"
@@ -51,26 +52,10 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-Result<std::string> readFd(int fd, size_t limit) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "read");
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> readKeyFile(const std::string& name) {
-  if (name == "-") return readFd(STDIN_FILENO, kKeyFileStdinMax);
+  if (name == "-") return readUpTo(STDIN_FILENO, kKeyFileStdinMax);
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + name);
   // As ssh does with a private key: a copy others can read may already be someone else's.
@@ -80,7 +65,7 @@ Result<std::string> readKeyFile(const std::string& name) {
     return Error::msg(strf("%s can be read by other users (mode %04o); make it private with `chmod 600 %s`", name,
                            st.st_mode & 07777, name));
   }
-  auto r = readFd(fd, SIZE_MAX);
+  auto r = readUpTo(fd);
   ::close(fd);
   if (!r) return r.err().wrap(name);
   return r;

@@ -1,6 +1,5 @@
 #include "app/mount_registry.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "app/control.h"
+#include "base/fileio.h"
 #include "base/format.h"
 
 namespace lv {
@@ -58,14 +58,8 @@ Error recordMount(const std::string& mountPoint, const std::string& cacheDir) {
   pruneRecords(std::filesystem::path(*path).parent_path().string());
   // The mount point's path comes first so that a reader can tell a hash collision from a match.
   const std::string text = mountKey(mountPoint) + "\n" + absolute(cacheDir) + "\n";
-  const std::string tmp = *path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "open " + tmp);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), path->c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Error::msg("cannot record the mount in " + *path);
+  if (Error e = writeFile(*path, text, {.way = fileWrite::replace})) {
+    return e.wrap("cannot record the mount in " + *path);
   }
   return Error();
 }
@@ -73,12 +67,9 @@ Error recordMount(const std::string& mountPoint, const std::string& cacheDir) {
 Result<std::string> cacheOfMount(const std::string& mountPoint) {
   auto path = recordPath(mountPoint);
   if (!path) return path.err();
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::msg("no mount of this user was ever started at " + mountKey(mountPoint));
-  char buf[8192];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  auto head = readHead(*path, 8192);
+  if (!head) return Error::msg("no mount of this user was ever started at " + mountKey(mountPoint));
+  const std::string& text = *head;
   size_t nl = text.find('\n');
   size_t nl2 = nl == std::string::npos ? nl : text.find('\n', nl + 1);
   if (nl2 == std::string::npos || text.substr(0, nl) != mountKey(mountPoint)) {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace lv {
 
@@ -33,25 +35,6 @@ std::vector<std::string> components(const std::string& p) {
   return out;
 }
 
-Result<std::string> readSmall(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (out.size() < (1 << 20) && (n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::sys(e, "read " + path);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 struct fdGuard {
   int fd = -1;
   ~fdGuard() {
@@ -66,12 +49,7 @@ Error copyFd(int in, int out, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::sys(errno, "read");
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return Error::sys(w < 0 ? errno : EIO, "write " + dst);
-      off += w;
-    }
+    if (Error e = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst)) return e;
   }
 }
 
@@ -126,7 +104,7 @@ Result<retryCounts> retryRefused(const std::string& cacheDir, const std::string&
   if (DIR* d = ::opendir(folder.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0) sidecars.push_back(n);
+      if (n.size() > 5 && endsWith(n, ".json")) sidecars.push_back(n);
     }
     ::closedir(d);
   }
@@ -134,7 +112,7 @@ Result<retryCounts> retryRefused(const std::string& cacheDir, const std::string&
   retryCounts c;
   for (auto& name : sidecars) {
     std::string side = folder + "/" + name;
-    auto text = readSmall(side);
+    auto text = readHead(side, 1 << 20);
     if (!text) continue;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object()) continue;

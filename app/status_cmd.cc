@@ -1,8 +1,5 @@
 #include "app/status_cmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +8,7 @@
 
 #include "app/control.h"
 #include "base/error.h"
+#include "base/fileio.h"
 #include "base/format.h"
 
 namespace lv {
@@ -20,26 +18,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr auto kAskLimit = std::chrono::seconds(2);
-
-Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::sys(e, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 nlohmann::json object(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -93,7 +71,7 @@ std::string keptSection(const nlohmann::json& st) {
   for (const auto& k : *kept) {
     if (!k.is_string()) continue;
     const std::string copy = k.get<std::string>();
-    auto side = readAll(copy + ".json");
+    auto side = readFile(copy + ".json");
     nlohmann::json d = side ? object(*side) : nlohmann::json::object();
     std::string path = stringKey(d, "path"), reason = stringKey(d, "reason");
     out += strf("  %s  kept in %s%s\n", path.empty() ? "?" : path, copy,
@@ -237,7 +215,7 @@ std::string syncProgressLine(int64_t pending, int64_t bytes, double rate) {
 
 int statusCmd(const std::string& cacheDir, bool sync, std::chrono::nanoseconds drainTimeout) {
   std::string path = cacheDir + "/status.json";
-  auto text = readAll(path);
+  auto text = readFile(path);
   if (!text) {
     std::fprintf(stderr, "no status in %s: %s\n", cacheDir.c_str(), text.err().text().c_str());
     return 1;

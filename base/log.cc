@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/fileio.h"
+
 namespace lv {
 
 namespace {
@@ -24,17 +26,6 @@ std::string timePrefix() {
   return std::string(buf, n);
 }
 
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view msg) {
@@ -49,7 +40,7 @@ void logLine(std::string_view msg) {
       gCapture->record(m);
     }
   }
-  writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 void fatalLine(std::string_view msg) {

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/rand.h"
+#include "base/strings.h"
 
 namespace lv {
 
@@ -31,18 +33,6 @@ Error mkdirs(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + path);
   return {};
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 struct found {
@@ -78,7 +68,7 @@ Result<std::unique_ptr<DiskCache>> newDiskCache(const std::string& dir, int64_t 
         std::string fn = f->d_name;
         if (fn == "." || fn == "..") continue;
         std::string fp = sp + "/" + fn;
-        if (fn.size() > 3 && fn.ends_with(".tmp")) {
+        if (fn.size() > 3 && endsWith(fn, ".tmp")) {
           ::unlink(fp.c_str());
           continue;
         }
@@ -210,20 +200,10 @@ std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> b
     drop(name, st.st_ino);
     return std::nullopt;
   }
-  size_t got = 0;
-  bool ok = true;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  readCount r = preadFull(fd, buf, off);
   ::close(fd);
-  if (!ok) return std::nullopt;
+  if (r.err) return std::nullopt;
+  const size_t got = r.n;
   // Shrunk while we read: what is missing is not the end of the content.
   if (off < have && got < std::min<size_t>(buf.size(), static_cast<size_t>(have - off))) {
     drop(name, st.st_ino);
@@ -266,7 +246,7 @@ std::string DiskCache::stage(std::string_view name, std::string_view data) {
   std::string tmp = final + "." + randHex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {};
-  bool ok = writeAll(fd, data);
+  bool ok = !writeAll(fd, data);
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fileio.h"
 #include "content/read_ahead.h"
 #include "content/verify.h"
 #include "drive/api.h"
@@ -48,19 +49,10 @@ size_t copyFrom(std::string_view src, int64_t off, std::span<char> buf) {
 std::optional<size_t> preadFile(const std::string& path, std::span<char> buf, int64_t off) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  readCount r = preadFull(fd, buf, off);
   ::close(fd);
-  return got;
+  if (r.err) return std::nullopt;
+  return r.n;
 }
 
 bool chunked(const Meta& m) { return !m.Inline && !m.Chunks.empty(); }

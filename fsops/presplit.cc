@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fileio.h"
+
 namespace lv {
 
 namespace {
@@ -16,17 +18,9 @@ class rangeReader final : public readerAt {
   ioN ReadAt(std::span<char> buf, int64_t off) override {
     if (off >= len_) return {0, buf.empty() ? Error() : eofError()};
     const size_t want = static_cast<size_t>(std::min<int64_t>(buf.size(), len_ - off));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd_, buf.data() + got, want - got, base_ + off + static_cast<int64_t>(got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return {got, Error::sys(errno, "presplit: read")};
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return {got, got < buf.size() ? eofError() : Error()};
+    readCount r = preadFull(fd_, buf.first(want), base_ + off);
+    if (r.err) return {r.n, r.err.wrap("presplit")};
+    return {r.n, r.n < buf.size() ? eofError() : Error()};
   }
 
  private:

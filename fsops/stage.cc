@@ -8,24 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fileio.h"
 #include "base/rand.h"
 
 namespace lv {
 
 namespace {
 
-Error writeAll(int fd, const char* p, size_t n, int64_t off) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "stage: write");
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    off += w;
-  }
-  return {};
+// The stage's own errors say where they came from ("stage: write: ...").
+Error writeAt(int fd, std::string_view b, int64_t off) {
+  Error e = pwriteAll(fd, b, off);
+  return e ? e.wrap("stage") : e;
 }
 
 }  // namespace
@@ -44,7 +37,7 @@ Error stageFile::spill(int64_t needed) {
     if (fd < 0) return Error::sys(errno, "stage: create " + p);
   }
   if (fd < 0) return Error::sys(ENOENT, "stage: create " + p);
-  if (Error e = writeAll(fd, mem.data(), mem.size(), 0)) {
+  if (Error e = writeAt(fd, mem, 0)) {
     ::close(fd);
     ::unlink(p.c_str());
     return e;
@@ -63,17 +56,9 @@ ioN stageFile::ReadAt(std::span<char> buf, int64_t off) {
     std::memcpy(buf.data(), mem.data() + off, n);
     return {n, n < buf.size() ? eofError() : Error()};
   }
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {got, Error::sys(errno, "stage: read")};
-    }
-    if (r == 0) return {got, eofError()};
-    got += static_cast<size_t>(r);
-  }
-  return {got, {}};
+  readCount r = preadFull(fd_, buf, off);
+  if (r.err) return {r.n, r.err.wrap("stage")};
+  return {r.n, r.n < buf.size() ? eofError() : Error()};
 }
 
 void stageFile::grow(size_t n) {
@@ -92,7 +77,7 @@ ioN stageFile::WriteAt(std::string_view b, int64_t off) {
   if (fd_ >= 0) {
     if (Error e = unshare()) return {0, e};
     // A failed write may have changed some of the bytes, so it counts as a change too.
-    Error e = writeAll(fd_, b.data(), b.size(), off);
+    Error e = writeAt(fd_, b, off);
     if (ps_) {
       ps_->wrote(off, end);
     } else if (presplitGear && end >= kPresplitFrom) {
@@ -153,14 +138,11 @@ Error stageFile::CopyTo(const std::function<Error(std::string_view)>& w) const {
   if (fd_ < 0) return mem.empty() ? Error() : w(mem);
   std::string buf(std::min<int64_t>(Size(), kStageMemMax), '\0');
   for (int64_t off = 0;;) {
-    ssize_t r = ::pread(fd_, buf.data(), buf.size(), off);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "stage: read");
-    }
-    if (r == 0) return {};
-    if (Error e = w(std::string_view(buf.data(), static_cast<size_t>(r)))) return e;
-    off += r;
+    readCount r = preadFull(fd_, buf, off);
+    if (r.err) return r.err.wrap("stage");
+    if (r.n == 0) return {};
+    if (Error e = w(std::string_view(buf.data(), r.n))) return e;
+    off += static_cast<int64_t>(r.n);
   }
 }
 
@@ -219,7 +201,7 @@ Error stageFile::unshare() {
   }
   if (fd < 0) return Error::sys(errno, "stage: create " + p);
   Error err = CopyTo([&, off = int64_t{0}](std::string_view b) mutable {
-    Error e = writeAll(fd, b.data(), b.size(), off);
+    Error e = writeAt(fd, b, off);
     off += static_cast<int64_t>(b.size());
     return e;
   });

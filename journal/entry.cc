@@ -96,19 +96,16 @@ bool moveStage(fileLayer& files, stageFile& s, int64_t size, const std::string& 
 // Writes the first size bytes of s into a new data file, with their checksum up to kShaMax.
 Error copyStage(fileLayer& files, stageFile& s, int64_t size, const std::string& file,
                 std::string& sha) {
-  auto out = files.create(file);
-  if (!out) return out.err();
-  fileOut& f = **out;
-  Error err;
   if (size > kShaMax) {
-    err = s.CopyTo([&](std::string_view b) { return f.write(b); });
-    if (!err) err = f.sync();
-  } else {
-    sha256Stream h;
-    err = hashStage(s, size, h, [&](std::string_view b) { return f.write(b); });
-    sha = h.hex();
+    return fillFile(files, file, true, [&](fileOut& f) {
+      return s.CopyTo([&](std::string_view b) { return f.write(b); });
+    });
   }
-  if (Error e = f.close(); e && !err) err = e;
+  sha256Stream h;
+  Error err = fillFile(files, file, false, [&](fileOut& f) {
+    return hashStage(s, size, h, [&](std::string_view b) { return f.write(b); });
+  });
+  sha = h.hex();
   return err;
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/fileio.h"
+
 namespace lv {
 
 namespace {
@@ -16,17 +18,7 @@ class osOut final : public fileOut {
   osOut(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~osOut() override { close(); }
 
-  Error write(std::string_view b) override {
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::sys(errno, "write " + path_);
-      }
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
+  Error write(std::string_view b) override { return writeAll(fd_, b, path_); }
   Error sync() override {
     if (::fdatasync(fd_) != 0) return Error::sys(errno, "fsync " + path_);
     return {};
@@ -50,32 +42,15 @@ class osIn final : public fileIn {
   ~osIn() override { ::close(fd_); }
 
   Result<size_t> readAt(std::span<char> buf, int64_t off) override {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<off_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::sys(errno, "read " + path_);
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
+    readCount r = preadFull(fd_, buf, off, path_);
+    if (r.err) return r.err;
+    return r.n;
   }
 
  private:
   const int fd_;
   const std::string path_;
 };
-
-Error syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "open " + path);
-  Error err;
-  if (::fsync(fd) != 0) err = Error::sys(errno, "fsync " + path);
-  ::close(fd);
-  return err;
-}
 
 class osLayer final : public fileLayer {
  public:
@@ -106,27 +81,7 @@ class osLayer final : public fileLayer {
     return out;
   }
 
-  Result<std::string> read(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::sys(errno, "open " + path);
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return Error::sys(e, "read " + path);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
+  Result<std::string> read(const std::string& path) override { return readFile(path); }
 
   Result<int64_t> size(const std::string& path) override {
     struct stat st;
@@ -146,8 +101,8 @@ class osLayer final : public fileLayer {
     return std::unique_ptr<fileOut>(new osOut(fd, path));
   }
 
-  Error syncFile(const std::string& path) override { return syncPath(path, O_RDONLY); }
-  Error syncDir(const std::string& dir) override { return syncPath(dir, O_RDONLY | O_DIRECTORY); }
+  Error syncFile(const std::string& path) override { return syncPath(path, false); }
+  Error syncDir(const std::string& dir) override { return syncPath(dir, true); }
 
   Error rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::sys(errno, "rename " + from);
@@ -167,5 +122,16 @@ fileLayer& osFiles() {
 }
 
 Error syncDir(const std::string& dir) { return osFiles().syncDir(dir); }
+
+Error fillFile(fileLayer& files, const std::string& path, bool sync,
+              const std::function<Error(fileOut&)>& fill) {
+  auto out = files.create(path);
+  if (!out) return out.err();
+  fileOut& f = **out;
+  Error err = fill(f);
+  if (!err && sync) err = f.sync();
+  if (Error e = f.close(); e && !err) err = e;
+  return err;
+}
 
 }  // namespace lv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,12 @@ struct fileLayer {
   virtual Error rename(const std::string& from, const std::string& to) = 0;
   virtual Error remove(const std::string& path) = 0;
 };
+
+// Creates path through files, has fill write its bytes through the fileOut it is given, flushes
+// them to stable storage when sync, and closes it. A file left by a failure is the caller's to
+// remove.
+Error fillFile(fileLayer& files, const std::string& path, bool sync,
+              const std::function<Error(fileOut&)>& fill);
 
 // The process's file system. Lives for the life of the process.
 fileLayer& osFiles();

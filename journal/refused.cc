@@ -60,11 +60,7 @@ std::string Journal::keepIn(int64_t seq, const std::string& path, const std::str
   std::string dst = conflicts + "/" + name;
 
   auto writeAll = [&](const std::string& p, std::string_view bytes) -> Error {
-    auto f = files.create(p);
-    if (!f) return f.err();
-    Error e = (*f)->write(bytes);
-    if (!e) e = (*f)->sync();
-    if (Error c = (*f)->close(); c && !e) e = c;
+    Error e = fillFile(files, p, true, [&](fileOut& f) { return f.write(bytes); });
     if (e) files.remove(p);
     return e;
   };

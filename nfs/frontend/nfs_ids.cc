@@ -11,6 +11,7 @@
 #include <charconv>
 #include <fstream>
 
+#include "base/fileio.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "nfs/frontend/name_quote.h"
@@ -39,18 +40,6 @@ bool parseU64(std::string_view s, uint64_t* v) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-Error writeAllFd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "write");
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string nfsExportName(const std::string& mountPoint) {
@@ -72,10 +61,9 @@ nfsSession newNFSSession(uint32_t owner, const std::string& mountPoint) {
 }
 
 std::optional<nfsSession> loadNFSSession(const std::string& file, uint32_t owner) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::string_view t = trimSpace(all);
+  auto all = readFile(file);
+  if (!all) return std::nullopt;
+  std::string_view t = trimSpace(*all);
   size_t sp = t.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
   std::string_view hex = t.substr(0, sp), exp = t.substr(sp + 1);
@@ -112,11 +100,7 @@ std::optional<std::vector<uint8_t>> nfsSession::check(std::span<const uint8_t> h
 
 Error nfsSession::save(const std::string& file) const {
   ::unlink(file.c_str());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "open " + file);
-  Error e = writeAllFd(fd, hexOf(secret) + " " + exportPath + "\n");
-  if (::close(fd) != 0 && !e) e = Error::sys(errno, "close " + file);
-  return e ? e.wrap(file) : Error{};
+  return writeFile(file, hexOf(secret) + " " + exportPath + "\n");
 }
 
 bool nfsSession::authorize(const nfs::CallHeader& h) const {
@@ -176,7 +160,7 @@ nfsIDs::~nfsIDs() {
 }
 
 void nfsIDs::append(const std::string& line) {
-  if (log >= 0) (void)writeAllFd(log, line);  // the table in memory stays right either way
+  if (log >= 0) (void)writeAll(log, line);  // the table in memory stays right either way
 }
 
 void nfsIDs::note(uint64_t ino, uint64_t parent, const std::string& name) {
@@ -276,30 +260,22 @@ void nfsIDs::load(const std::string& file) {
 }
 
 Error nfsIDs::open(const std::string& file) {
-  const std::string tmp = file + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::sys(errno, "open " + tmp);
+  auto f = fileReplacement::open(file);
+  if (!f) return f.err();
   std::lock_guard lk(mu);
   std::string buf;
-  Error e;
   for (auto& [ino, l] : loc) {
     buf += idLine(ino, l.dir, l.name);
     if (auto a = aka.find(ino); a != aka.end()) buf += aliasLine(ino, a->second);
     if (buf.size() >= 4096) {
-      if ((e = writeAllFd(fd, buf))) break;
+      if (Error e = f->write(buf)) return e;
       buf.clear();
     }
   }
-  if (!e) e = writeAllFd(fd, buf);
-  if (!e && ::fsync(fd) != 0) e = Error::sys(errno, "fsync " + tmp);
-  if (!e && ::rename(tmp.c_str(), file.c_str()) != 0) e = Error::sys(errno, "rename " + tmp);
-  if (e) {
-    ::close(fd);
-    return e;
-  }
+  if (Error e = f->write(buf)) return e;
+  if (Error e = f->commit(true)) return e;
   // The file stays open at its end for the appends.
   int afd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ::close(fd);
   if (afd < 0) return Error::sys(errno, "open " + file);
   if (log >= 0) ::close(log);
   log = afd;

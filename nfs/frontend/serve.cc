@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "base/fileio.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "fsops/nodefs.h"
@@ -25,21 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readSmall(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string s(256, '\0');
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
-  s.resize(static_cast<size_t>(in.gcount()));
-  return s;
+  auto s = readHead(file, 256);
+  return s ? *s : std::string();
 }
 
 void writePortFile(const std::string& file, uint16_t port) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  std::string s = std::to_string(port) + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size());
-  ::close(fd);
+  (void)writeFile(file, std::to_string(port) + "\n");
 }
 
 Result<std::unique_ptr<nfs::TCPListener>> listenSaved(const std::string& portFile) {

@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/fileio.h"
 #include "base/format.h"
 #include "platform/linux/tables.h"
 
@@ -43,11 +42,9 @@ std::string canonical(const std::string& dir) {
 
 // The file system on top at point, if any.
 std::optional<platform::mountEntry> topMount(const std::string& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = readFile("/proc/self/mountinfo");
   std::optional<platform::mountEntry> top;
-  for (auto& e : platform::linuxos::parseMountinfo(ss.str())) {
+  for (auto& e : platform::linuxos::parseMountinfo(text ? *text : std::string())) {
     if (e.on == point) top = std::move(e);
   }
   return top;

@@ -14,24 +14,16 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "base/fileio.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/linux/tables.h"
 #include "platform/platform.h"
 
 namespace lv::platform {
 
 namespace {
-
-std::string slurp(const char* path, Error* err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *err = Error::sys(errno ? errno : ENOENT, std::string("open ") + path);
-    return {};
-  }
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every IPv4 TCP socket through inet_diag; an error when netlink refuses.
 Result<std::vector<linuxos::tcpRow>> diagRows(int64_t* bytes) {
@@ -100,13 +92,13 @@ pcbScan peerLookup(uint16_t client, uint16_t server) {
     s.bytes = bytes;
     return s;
   }
-  Error err;
-  std::string text = slurp("/proc/net/tcp", &err);
+  auto read = readFile("/proc/net/tcp");
   pcbScan s;
-  if (err) {
-    s.err = err;
+  if (!read) {
+    s.err = read.err();
     return s;
   }
+  const std::string& text = *read;
   bool anomaly = false;
   s = linuxos::scanRows(linuxos::parseProcTcp(text, &anomaly), client, server);
   s.bytes = static_cast<int64_t>(text.size());
@@ -115,10 +107,9 @@ pcbScan peerLookup(uint16_t client, uint16_t server) {
 }
 
 Result<std::vector<mountEntry>> mountTable() {
-  Error err;
-  std::string text = slurp("/proc/self/mountinfo", &err);
-  if (err) return err;
-  return linuxos::parseMountinfo(text);
+  auto text = readFile("/proc/self/mountinfo");
+  if (!text) return text.err();
+  return linuxos::parseMountinfo(*text);
 }
 
 }  // namespace
@@ -141,22 +132,19 @@ std::vector<std::string> umountCommand(const std::string& mountPoint) {
 }
 
 Error mountFailure(const cmdResult& r) {
-  std::string out(r.output);
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front()))) out.erase(0, 1);
+  const std::string out(trimSpace(r.output));
   Error e = Error::msg(strf("mount_nfs: %v: %s", r.err, out));
   bool noClient = false;
-  {
-    std::ifstream in("/proc/filesystems");
-    std::string line;
+  if (auto fss = readFile("/proc/filesystems")) {
     bool seen = false;
-    while (std::getline(in, line)) {
-      if (line.size() >= 3 && line.compare(line.size() - 3, 3, "nfs") == 0 &&
-          (line.size() == 3 || line[line.size() - 4] == '\t')) {
-        seen = true;
-      }
+    std::string_view rest = *fss;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (endsWith(line, "nfs") && (line.size() == 3 || line[line.size() - 4] == '\t')) seen = true;
     }
-    noClient = in.eof() && !seen;
+    noClient = !seen;
   }
   if (noClient || out.find("unknown filesystem type") != std::string::npos ||
       out.find("No such device") != std::string::npos) {

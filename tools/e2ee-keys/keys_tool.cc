@@ -1,15 +1,14 @@
 #include "tools/e2ee-keys/keys_tool.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "base/fileio.h"
 #include "base/format.h"
 #include "base/rand.h"
 #include "e2ee/codec.h"
@@ -24,41 +23,8 @@ namespace fs = std::filesystem;
 
 std::string statePath(const std::string& dir, const std::string& drive) { return dir + "/" + drive + ".json"; }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::sys(errno, "writing " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys(errno, "opening " + path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Error::sys(e, "reading " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) {
-      ::close(fd);
-      return Error::msg(path + ": file too large");
-    }
-  }
-  ::close(fd);
-  return out;
-}
+// Key files and drive states are a few kilobytes; anything much larger is not one.
+constexpr size_t kReadMax = 1 << 20;
 
 std::string trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -99,24 +65,14 @@ Result<std::string> createKeyFile(const std::string& path) {
   if (!key.ok()) return key.err();
   std::string text = e2ee::makeKeyFile(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    OPENSSL_cleanse(text.data(), text.size());
-    return Error::sys(errno, "creating " + path);
-  }
-  Error e = ::fchmod(fd, 0600) == 0 ? writeAll(fd, text, path) : Error::sys(errno, "chmod " + path);
-  if (!e && ::fsync(fd) != 0) e = Error::sys(errno, "syncing " + path);
-  ::close(fd);
+  Error e = writeFile(path, text, {.way = fileWrite::fresh, .durable = true});
   OPENSSL_cleanse(text.data(), text.size());
-  if (e) {
-    ::unlink(path.c_str());
-    return e;
-  }
+  if (e) return e;
   return e2ee::fingerprint(key->pk);
 }
 
 Result<std::string> publicKeyOf(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readFile(path, kReadMax);
   if (!text.ok()) return text.err();
   auto key = e2ee::parseKeyFile(*text);
   OPENSSL_cleanse(text->data(), text->size());
@@ -134,7 +90,7 @@ bool stateExists(const std::string& dir, const std::string& drive) {
 Result<DriveState> loadState(const std::string& dir, const std::string& drive) {
   if (!validDriveName(drive)) return Error::msg(strf("bad drive name %q", drive));
   const std::string path = statePath(dir, drive);
-  auto text = readFile(path);
+  auto text = readFile(path, kReadMax);
   if (!text.ok()) return text.err();
   auto j = json::parse(*text, nullptr, false);
   OPENSSL_cleanse(text->data(), text->size());
@@ -173,25 +129,9 @@ Error saveState(const std::string& dir, const DriveState& st) {
   std::string text = j.dump(1) + "\n";
   OPENSSL_cleanse(j["key"].get_ptr<std::string*>()->data(), j["key"].get_ptr<std::string*>()->size());
 
-  const std::string path = statePath(dir, st.drive), tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  Error e;
-  if (fd < 0) {
-    e = Error::sys(errno, "creating " + tmp);
-  } else {
-    e = ::fchmod(fd, 0600) == 0 ? writeAll(fd, text, tmp) : Error::sys(errno, "chmod " + tmp);
-    if (!e && ::fsync(fd) != 0) e = Error::sys(errno, "syncing " + tmp);
-    ::close(fd);
-    if (!e && ::rename(tmp.c_str(), path.c_str()) != 0) e = Error::sys(errno, "renaming " + tmp);
-    if (e) ::unlink(tmp.c_str());
-  }
+  Error e = writeFile(statePath(dir, st.drive), text, {.way = fileWrite::replace, .durable = true});
   OPENSSL_cleanse(text.data(), text.size());
-  if (e) return e;
-  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return {};
+  return e;
 }
 
 Result<json> settingsFor(const DriveState& st) {

@@ -1,6 +1,7 @@
 #include "tools/localdrive/admin.h"
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "tools/localdrive/paths.h"
 
 namespace lv::localdrive {
@@ -89,7 +90,7 @@ Response Admin::handle(const Request& r) {
     if (p.rfind("/_admin/e2ee/", 0) == 0) {
       std::string rest = p.substr(13);
       bool rekey = false;
-      if (rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/rekey") == 0) {
+      if (rest.size() > 6 && endsWith(rest, "/rekey")) {
         rest.resize(rest.size() - 6);
         rekey = true;
       }

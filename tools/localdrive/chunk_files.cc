@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fileio.h"
 #include "base/rand.h"
+#include "base/strings.h"
 
 namespace lv::localdrive {
 
@@ -42,20 +44,12 @@ std::string ChunkFiles::path(int64_t drive, std::string_view hex) const {
 namespace {
 
 // Writes all of bytes, hashing each block first when md is given.
-Error writeAll(int fd, const std::string& name, std::string_view bytes, EVP_MD_CTX* md) {
+Error writeHashing(int fd, const std::string& name, std::string_view bytes, EVP_MD_CTX* md) {
   constexpr size_t kBlock = 128 << 10;
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(kBlock, bytes.size() - at);
     if (md) EVP_DigestUpdate(md, bytes.data() + at, n);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(fd, bytes.data() + at + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error::sys(errno, "write " + name);
-      }
-      done += static_cast<size_t>(w);
-    }
+    if (Error e = lv::writeAll(fd, bytes.substr(at, n), name)) return e;
     at += n;
   }
   return {};
@@ -71,7 +65,7 @@ Result<ChunkFiles::Staged> ChunkFiles::stageWith(int64_t drive, std::string_view
   st.tmp = dir + "/in-" + randHex(8) + ".tmp";
   int fd = open(st.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error::sys(errno, "create " + st.tmp);
-  Error e = writeAll(fd, st.tmp, bytes, md);
+  Error e = writeHashing(fd, st.tmp, bytes, md);
   if (close(fd) != 0 && !e) e = Error::sys(errno, "close " + st.tmp);
   if (e) {
     unlink(st.tmp.c_str());
@@ -136,7 +130,7 @@ int ChunkFiles::sweep(
     const std::function<bool(int64_t drive, std::string_view hex)>& recorded) const {
   namespace fs = std::filesystem;
   auto isTmp = [](const std::string& n) {
-    return n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
+    return n.size() > 4 && endsWith(n, ".tmp");
   };
   int removed = 0;
   std::error_code ec;
@@ -175,21 +169,10 @@ Error ChunkFiles::read(int64_t drive, std::string_view hex, uint64_t off, uint64
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + p);
   out->resize(len);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, out->data() + done, len - done, static_cast<off_t>(off + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Error::sys(e, "read " + p);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  readCount r = preadFull(fd, *out, static_cast<int64_t>(off), p);
   close(fd);
-  out->resize(done);
-  return {};
+  out->resize(r.n);
+  return r.err;
 }
 
 }  // namespace lv::localdrive

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fileio.h"
 #include "nfs/server/errors.h"
 
 namespace lv::nfsdir {
@@ -89,20 +90,10 @@ class DirFile : public nfs::File {
   }
   std::string Name() const override { return name_; }
   IOResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    readCount got = preadFull(fd_, {reinterpret_cast<char*>(buf.data()), buf.size()}, off, name_);
     IOResult r;
-    while (r.n < buf.size()) {
-      ssize_t k = ::pread(fd_, buf.data() + r.n, buf.size() - r.n, off + int64_t(r.n));
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        r.err = Error::sys(errno, "read " + name_);
-        return r;
-      }
-      if (k == 0) {
-        r.err = nfs::errEOF();
-        return r;
-      }
-      r.n += size_t(k);
-    }
+    r.n = got.n;
+    r.err = got.err ? got.err : got.n < buf.size() ? nfs::errEOF() : Error();
     return r;
   }
   Error Truncate(int64_t size) override {
@@ -285,15 +276,8 @@ IOResult DirFS::WriteAt(const std::string& path, std::span<const uint8_t> data, 
     return r;
   }
   FdCloser c{*fd};
-  while (r.n < data.size()) {
-    ssize_t k = ::pwrite(*fd, data.data() + r.n, data.size() - r.n, off + int64_t(r.n));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      r.err = Error::sys(errno, "write " + path);
-      return r;
-    }
-    r.n += size_t(k);
-  }
+  r.err = pwriteAll(*fd, {reinterpret_cast<const char*>(data.data()), data.size()}, off, path);
+  if (!r.err) r.n = data.size();
   return r;
 }
 
