@@ -193,6 +193,13 @@ class Journal {
   void result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std::string> sent);
   // Entered with lk (on mu) held; releases it.
   void opResult(const jrecPtr& rec, MetaPtr m, Error err, std::unique_lock<std::mutex>& lk);
+  // The one settle step, entered with lk (on mu) held once rec's answer is known: rec finishes
+  // in memory; when op is given its "done" or "x" is appended and waited for (lk released), then
+  // show runs without journal locks so that the caches take the outcome (durable: the record
+  // got to the log), then rec's data file goes (ownsData, and only when durable), and last rec's
+  // waiters wake.
+  void settle(const jrecPtr& rec, std::optional<std::string_view> op, bool ownsData,
+              std::unique_lock<std::mutex>& lk, const std::function<void(bool durable)>& show);
   // The settle step's log half, entered with lk held after rec was finished in memory: appends
   // `op` (a "done" or an "x") for rec, releases lk and waits until that record is durable. Only
   // then may rec's data file go and its waiters wake; the error says whether it got there.

@@ -216,8 +216,13 @@ bool scheduler::moveAlone(const jrecPtr& save, const std::string& from) {
   if (c == chain_.end() || c->second.size() != 1 || c->second.front() != save) return false;
   chain_.erase(c);
   chain_[save->Path].push_back(save);
-  // What waited for it under its old path is judged again.
+  // What waited for it under its old path is judged again, and so is the save: the directories
+  // above it are others now.
   unpark(save.get());
+  if (save->parkedOn) {
+    save->parkedOn = nullptr;
+    if (save->state == kQueued) ready_.emplace(save->Seq, save);
+  }
   return true;
 }
 

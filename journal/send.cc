@@ -386,22 +386,20 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     lk.unlock();
     auto where = keepRefused(rec, err.text());
     lk.lock();
-    finishLocked(rec, 2, false);
-    // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
-    // not have a late update land in a listing of the old path.
-    signalOnExit sig{rec->done};
+    std::optional<std::string_view> withdrawal;
     if (where.ok()) {
       noteErr(strf("the drive refused %s (%v); the content is kept in %s", path, err, *where));
-      logSettled(rec, op::kWithdraw, lk);
+      withdrawal = op::kWithdraw;
     } else {
       // Without a copy the record stays in the log: the content is offered again at the next
       // start rather than lost.
       noteErr(strf("the drive refused %s (%v); keeping its content failed (%v), it stays in the "
                    "journal",
                    path, err, where.err()));
-      lk.unlock();
     }
-    if (still) {
+    // The content went with the kept copy, if anywhere.
+    settle(rec, withdrawal, false, lk, [&](bool) {
+      if (!still) return;
       fs->delEntry(path);
       {
         std::lock_guard fl(fs->mu);
@@ -409,7 +407,7 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
         fs->dropLocked(parentOf(path));
       }
       fs->notifyLater(path);
-    }
+    });
     return;
   }
 
@@ -441,15 +439,11 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
   const attrPatch later = index.attrsOf(path);
-  finishLocked(rec, 2, false);
-  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
-  // not have a late update land in a listing of the old path.
-  signalOnExit sig{rec->done};
-  const bool durable = !logSettled(rec, op::kDone, lk);
-  if (ino > kInoSent && m->ID) {
-    if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
-  }
-  if (still) {
+  settle(rec, op::kDone, inFile, lk, [&](bool) {
+    if (ino > kInoSent && m->ID) {
+      if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
+    }
+    if (!still) return;
     auto e = std::make_shared<Meta>(*m);
     pendingIndex::landedData(*e, *rec, nullptr);
     // A mode change made while the save was in flight is not in the drive's answer yet.
@@ -459,9 +453,24 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
     // started from that entry, is newer than the drive's answer.
     fs->replaceEntry(path, shown, std::move(e));
     if (m->Merged) fs->notifyLater(path);
+  });
+}
+
+void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, bool ownsData,
+                     std::unique_lock<std::mutex>& lk, const std::function<void(bool)>& show) {
+  finishLocked(rec, kFinished, false);
+  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
+  // not have a late update land in a listing of the old path.
+  signalOnExit sig{rec->done};
+  bool durable = false;
+  if (op) {
+    durable = !logSettled(rec, *op, lk);
+  } else {
+    lk.unlock();
   }
-  // Until its "done" is durable the record replays after a crash and needs its content.
-  if (inFile && durable) files.remove(data(*rec));
+  show(durable);
+  // Until its record is durable the save replays after a crash and needs its content.
+  if (ownsData && durable) files.remove(data(*rec));
 }
 
 Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
@@ -534,35 +543,32 @@ void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,
   const bool still = index.shownAt(r.Path) == rec;
   const MetaPtr shown = rec->meta;
   const attrPatch later = index.attrsOf(r.Path);
-  finishLocked(rec, 2, false);
-  // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
-  // not have a late update land in a listing of the old path.
-  signalOnExit sig{rec->done};
-  logSettled(rec, op::kDone, lk);
-  if (!err) {
-    if (!m) return;
-    if (m->ID && shown && shown->ID == 0 && shown->tmpIno) {
-      if (nodeFS* f = nf.load()) f->setAlias(m->ID, shown->tmpIno);
+  settle(rec, op::kDone, false, lk, [&](bool) {
+    if (!err) {
+      if (!m) return;
+      if (m->ID && shown && shown->ID == 0 && shown->tmpIno) {
+        if (nodeFS* f = nf.load()) f->setAlias(m->ID, shown->tmpIno);
+      }
+      if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
+        auto e = std::make_shared<Meta>(*m);
+        pendingIndex::landedData(*e, r, shown.get());
+        // A mode change queued behind the rename is not in the drive's answer yet.
+        if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
+        // Nor is one queued behind a creation: a directory would show the mode it was made with.
+        later.apply(*e);
+        MetaPtr ans = std::move(e);
+        fs->replaceEntry(r.Path, shown, std::move(ans));
+      }
+      return;
     }
-    if (still && m->ID && (r.Op == "md" || r.Op == "mvd" || r.Op == "sl")) {
-      auto e = std::make_shared<Meta>(*m);
-      pendingIndex::landedData(*e, r, shown.get());
-      // A mode change queued behind the rename is not in the drive's answer yet.
-      if (r.Op == "mvd" && shown && shown->Kind == e->Kind) e->Mode = shown->Mode;
-      // Nor is one queued behind a creation: a directory would show the mode it was made with.
-      later.apply(*e);
-      MetaPtr ans = std::move(e);
-      fs->replaceEntry(r.Path, shown, std::move(ans));
+    {
+      std::lock_guard fl(fs->mu);
+      fs->gen++;
+      fs->dropLocked(parentOf(r.Path));
+      if (r.Op == "mvd") fs->dropLocked(parentOf(r.From));
     }
-    return;
-  }
-  {
-    std::lock_guard fl(fs->mu);
-    fs->gen++;
-    fs->dropLocked(parentOf(r.Path));
-    if (r.Op == "mvd") fs->dropLocked(parentOf(r.From));
-  }
-  fs->notifyLater(r.Path);
+    fs->notifyLater(r.Path);
+  });
 }
 
 }  // namespace lv
