@@ -267,6 +267,7 @@ int runMount(const Options& o) {
                                                      o.cache + "/.larkvault-conflicts");
   }
   p->stats = std::make_unique<mountStats>(p->cnt.get(), p->fs.get(), p->nodes.pf);
+  p->stats->addFigure("nodes", [nf = p->nodes.nf] { return int64_t(nf->tree().size()); });
   p->router = std::make_unique<controlRouter>(p->stats.get(), p->status.get(), o.drainTimeout);
   std::string endpoint;
   if (auto ep = listenControl(o.stats, o.cache, p->router.get())) {
@@ -291,7 +292,9 @@ int runMount(const Options& o) {
     ra.drive = o.drive;
     ra.ttl = o.ttl;
     ra.permMask = o.nfsOtherPerms ? nfsfe::kPermMaskAll : nfsfe::kPermMaskOwner;
-    nfsfe::runNFS(ra, url, cid);
+    nfsfe::runNFS(ra, url, cid, [p](nfsfe::nfsRoute& r) {
+      p->stats->addFigure("nfsIds", [&r] { return int64_t(r.fs().ids().size()); });
+    });
   } else {
     serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
   }

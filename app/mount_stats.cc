@@ -19,7 +19,14 @@ nlohmann::json mountStats::stats(bool reset) {
   out["cachedDirs"] = dirs;
   out["prefetchIssued"] = pf_ ? pf_->issued() : 0;
   out["prefetchUsed"] = pf_ ? pf_->used() : 0;
+  std::lock_guard g(mu_);
+  for (auto& [k, f] : figures_) out[k] = f();
   return out;
+}
+
+void mountStats::addFigure(const std::string& key, std::function<int64_t()> f) {
+  std::lock_guard g(mu_);
+  figures_[key] = std::move(f);
 }
 
 }  // namespace lv

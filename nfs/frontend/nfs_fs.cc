@@ -176,6 +176,56 @@ size_t nfsFS::kept() const {
   return open_.size() + rd_.size();
 }
 
+size_t nfsFS::held() const {
+  std::lock_guard lk(heldMu_);
+  return held_.size();
+}
+
+void nfsFS::hold(uint64_t ino, uint64_t parentIno, const std::string& name) {
+  ids_.note(ino, parentIno, name);
+  bool had;
+  {
+    std::lock_guard lk(heldMu_);
+    auto [it, fresh] = held_.try_emplace(ino, clk::now());
+    if (!fresh) it->second = clk::now();
+    had = !fresh;
+  }
+  if (had) raw_.forget(ino, 1);
+}
+
+void nfsFS::drop(uint64_t ino) {
+  {
+    std::lock_guard lk(heldMu_);
+    if (held_.erase(ino) == 0) return;
+  }
+  raw_.forget(ino, 1);
+}
+
+std::optional<walked> nfsFS::known(const std::string& c) {
+  auto& tree = f_.tree();
+  std::shared_ptr<fusebridge::Node> n = tree.rootShared();
+  uint64_t parentIno = 1;
+  std::string last;
+  for (auto& name : components(c)) {
+    parentIno = n->ino();
+    n = tree.child(n.get(), name);
+    if (!n) return std::nullopt;
+    last = name;
+  }
+  const uint64_t ino = n->ino();
+  {
+    std::lock_guard lk(heldMu_);
+    auto it = held_.find(ino);
+    if (it == held_.end()) return std::nullopt;
+    it->second = clk::now();
+  }
+  fusebridge::AttrOut a;
+  // A node the drive no longer has at its path answers as gone (no links): the lookups decide.
+  if (raw_.getattr(ctx_, ino, 0, &a) != 0 || a.attr.nlink == 0) return std::nullopt;
+  ids_.note(ino, parentIno, last);
+  return walked{ino, a.attr};
+}
+
 Result<walked> nfsFS::walk(const std::string& path) {
   const std::string c = cleanPath(path);
   walked w;
@@ -186,12 +236,13 @@ Result<walked> nfsFS::walk(const std::string& path) {
     w.a = a.attr;
     return w;
   }
+  if (auto k = known(c)) return *k;
   uint64_t id = 1, parentIno = 1;
   for (auto& name : components(c)) {
     EntryParam e;
     if (int r = raw_.lookup(ctx_, id, name, &e)) return errnoError(r);
     if (e.ino == 0) return errnoError(ENOENT);
-    ids_.note(e.attr.ino, parentIno, name);
+    hold(e.ino, parentIno, name);
     id = e.ino;
     parentIno = e.attr.ino;
     w.a = e.attr;
@@ -258,6 +309,7 @@ void nfsFS::reap() {
   while (!stopCv_.wait_for(lk, opt_.reapEvery, [&] { return stop_; })) {
     lk.unlock();
     std::vector<std::string> idle;
+    std::vector<uint64_t> unused;
     const auto limit = clk::now() - opt_.idle;
     {
       std::lock_guard g(mu_);
@@ -268,6 +320,16 @@ void nfsFS::reap() {
       }
     }
     for (auto& p : idle) release(p);
+    {
+      std::lock_guard g(heldMu_);
+      std::erase_if(held_, [&](auto& e) {
+        if (e.second >= limit) return false;
+        unused.push_back(e.first);
+        return true;
+      });
+    }
+    // A node still open, or above a node still held, stays in the tree until that ends too.
+    for (uint64_t ino : unused) raw_.forget(ino, 1);
     lk.lock();
   }
 }
@@ -303,13 +365,14 @@ Result<nfs::FilePtr> nfsFS::OpenFile(const std::string& path, int flags, uint32_
                         (perm & 0777) | S_IFREG, &e, &o);
     if (r == EEXIST) return alreadyExists();
     if (r) return errnoError(r);
-    ids_.note(e.attr.ino, p->ino, p->name);
+    hold(e.ino, p->ino, p->name);
     // A client holds the new file's handle from the answer on: the file must outlive a crash
     // from then, not only from the first idle release.
     if (int fr = raw_.fsync(ctx_, e.ino, o.fh, false)) {
       sendRelease(e.ino, o.fh);
       raw_.unlink(ctx_, p->id, p->name);
       ids_.forget(e.attr.ino);
+      drop(e.ino);
       return errnoError(fr);
     }
     return file(c, keep(c, e.ino, o.fh));
@@ -378,6 +441,7 @@ Result<std::vector<nfs::StatPtr>> nfsFS::ReadDir(const std::string& path) {
     if (d.name == "." || d.name == "..") continue;
     EntryParam e;
     if (raw_.lookup(ctx_, w->id, d.name, &e) != 0 || e.ino == 0) continue;
+    hold(e.ino, c == "/" ? 1 : w->a.ino, d.name);
     out.push_back(std::make_shared<nfsInfo>(d.name, e.attr, opt_.permMask));
   }
   return out;
@@ -390,6 +454,7 @@ Error nfsFS::MkdirAll(const std::string& path, uint32_t perm) {
   if (!p) return p.err();
   EntryParam e;
   if (int r = raw_.mkdir(ctx_, p->id, p->name, perm & 0777, &e)) return errnoError(r);
+  hold(e.ino, p->ino, p->name);
   return {};
 }
 
@@ -398,6 +463,7 @@ Error nfsFS::Symlink(const std::string& target, const std::string& path) {
   if (!p) return p.err();
   EntryParam e;
   if (int r = raw_.symlink(ctx_, p->id, target, p->name, &e)) return errnoError(r);
+  hold(e.ino, p->ino, p->name);
   return {};
 }
 
@@ -420,6 +486,7 @@ Error nfsFS::Remove(const std::string& path) {
                              : raw_.unlink(ctx_, p->id, p->name);
   if (r) return errnoError(r);
   ids_.forget(w->a.ino);
+  drop(w->id);
   return {};
 }
 
@@ -434,7 +501,10 @@ Error nfsFS::Rename(const std::string& from, const std::string& to) {
   auto wa = walk(a);
   auto wb = walk(b);
   if (int r = raw_.rename(ctx_, pa->id, pa->name, pb->id, pb->name, 0)) return errnoError(r);
-  if (wb && (!wa || wb->a.ino != wa->a.ino)) ids_.forget(wb->a.ino);
+  if (wb && (!wa || wb->a.ino != wa->a.ino)) {
+    ids_.forget(wb->a.ino);
+    drop(wb->id);
+  }
   if (wa) ids_.note(wa->a.ino, pb->ino, pb->name);
   return {};
 }

@@ -4,9 +4,15 @@
 // releases them after 3 s without use; the release is what makes a node persist its staged
 // content. Every component it resolves is noted in the id table, so handles map back to paths.
 //
-// Thread-safe. mu guards only the two tables and is a leaf: no request to the node layer is sent
-// while it is held. The nodeFS must outlive the adapter; the destructor stops the reaper (the
-// process itself never destroys it).
+// NFS has no FORGET either: the adapter holds one lookup of each node the client used and gives
+// it back once the node has been idle as long as a handle (or at once when the node is removed),
+// so the library's inode tree follows what the client uses, not everything it ever saw. A path
+// whose nodes are all still in the tree resolves through the tree and one GETATTR of the last
+// node, which also tells whether the drive still has that node at that path.
+//
+// Thread-safe. mu and heldMu each guard only their tables and are leaves: no request to the node
+// layer is sent while either is held. The nodeFS must outlive the adapter; the destructor stops
+// the reaper (the process itself never destroys it).
 #pragma once
 
 #include <chrono>
@@ -16,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "fusebridge/raw.h"
 #include "nfs/frontend/nfs_ids.h"
@@ -97,6 +105,7 @@ class nfsFS : public nfs::FileSystem,
   const fusebridge::Context& caller() const { return ctx_; }
   uint32_t permMask() const { return opt_.permMask; }
   size_t kept() const;  // handles in both tables, for tests
+  size_t held() const;  // nodes whose lookup the adapter holds, for tests
 
   // --- used by nfsFile ---
   nfs::IOResult readAt(const std::string& path, uint64_t id, uint64_t fh, std::span<uint8_t> buf,
@@ -112,6 +121,14 @@ class nfsFS : public nfs::FileSystem,
     std::string name;
   };
   Result<parentOf> parent(const std::string& clean);
+  // The path through the nodes the tree holds, checked by a GETATTR of the last; none when a
+  // component is not in the tree, the adapter does not hold the last, or it is gone.
+  std::optional<walked> known(const std::string& clean);
+  // ino came in an answer that counted one lookup of it: the adapter keeps that lookup when it
+  // holds none for ino yet, else gives it back at once. Notes the location in the id table.
+  void hold(uint64_t ino, uint64_t parentIno, const std::string& name);
+  // Gives back the lookup held for ino (a removed node: nothing will use it again).
+  void drop(uint64_t ino);
   Result<nfsOpenPtr> writer(const std::string& clean);
   nfsOpenPtr keep(const std::string& clean, uint64_t id, uint64_t fh);
   nfs::FilePtr file(const std::string& clean, const nfsOpenPtr& h);
@@ -127,6 +144,9 @@ class nfsFS : public nfs::FileSystem,
   mutable std::mutex mu_;  // guards open_, rd_
   std::map<std::string, nfsOpenPtr> open_;
   std::map<std::string, nfsOpenPtr> rd_;
+
+  mutable std::mutex heldMu_;  // guards held_
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> held_;  // ino -> last use
 
   struct readStat {
     int64_t bytes = 0;

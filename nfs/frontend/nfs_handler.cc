@@ -21,6 +21,13 @@ nfsHandler::nfsHandler(std::shared_ptr<nfsFS> fs, nfsSession sess, mountGate* ga
     : fs_(std::move(fs)), ids_(fs_->ids()), sess_(std::move(sess)), gate_(gate),
       listener_(listener) {}
 
+// The recorded location is wrong for good (removed or replaced elsewhere): a later lookup of the
+// file's new name records it again.
+Error nfsHandler::forgotten(uint64_t id) {
+  ids_.forget(id);
+  return stale();
+}
+
 Result<uint64_t> nfsHandler::lookup(const std::string& path) {
   auto w = fs_->walk(path);
   if (!w) return w.err();
@@ -52,10 +59,10 @@ Result<nfs::HandleTarget> nfsHandler::FromHandle(std::span<const uint8_t> handle
   if (!p) return stale();
   auto got = lookup(*p);
   if (got) {
-    if (*got != id) return stale();
+    if (*got != id) return forgotten(id);
   } else {
     int e = got.err().errnum();
-    if (e == ENOENT || e == ENOTDIR) return stale();
+    if (e == ENOENT || e == ENOTDIR) return forgotten(id);
     // Any other failure (the drive unreachable, say): the recorded path is trusted.
   }
   return nfs::HandleTarget{fs_, components(*p)};

@@ -40,6 +40,7 @@ class nfsHandler : public nfs::Handler {
 
  private:
   Result<uint64_t> lookup(const std::string& path);
+  Error forgotten(uint64_t id);
 
   std::shared_ptr<nfsFS> fs_;
   nfsIDs& ids_;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/fileio.h"
+#include "base/log.h"
 #include "base/rand.h"
 #include "base/strings.h"
 #include "nfs/frontend/name_quote.h"
@@ -22,6 +23,7 @@ namespace lv::nfsfe {
 namespace {
 
 constexpr size_t kMaxIdLine = 1 << 20;
+constexpr size_t kCompactSlack = 1024;
 constexpr int kMaxDepth = 4097;
 
 std::string hexOf(std::span<const uint8_t> b) {
@@ -160,7 +162,17 @@ nfsIDs::~nfsIDs() {
 }
 
 void nfsIDs::append(const std::string& line) {
-  if (log >= 0) (void)writeAll(log, line);  // the table in memory stays right either way
+  if (log < 0) return;
+  (void)writeAll(log, line);  // the table in memory stays right either way
+  lines++;
+  if (lines > 2 * (loc.size() + aka.size()) + kCompactSlack) {
+    // The appended lines stay valid where the rewrite fails; it is tried again after as many
+    // appends as the table has entries.
+    if (Error e = rewrite()) {
+      logf("nfs: compacting %s: %v", file_, e);
+      lines = loc.size() + aka.size();
+    }
+  }
 }
 
 void nfsIDs::note(uint64_t ino, uint64_t parent, const std::string& name) {
@@ -260,13 +272,28 @@ void nfsIDs::load(const std::string& file) {
 }
 
 Error nfsIDs::open(const std::string& file) {
-  auto f = fileReplacement::open(file);
-  if (!f) return f.err();
   std::lock_guard lk(mu);
+  const std::string was = file_;
+  file_ = file;
+  if (Error e = rewrite()) {
+    file_ = was;
+    return e;
+  }
+  return {};
+}
+
+Error nfsIDs::rewrite() {
+  auto f = fileReplacement::open(file_);
+  if (!f) return f.err();
   std::string buf;
+  size_t n = 0;
   for (auto& [ino, l] : loc) {
     buf += idLine(ino, l.dir, l.name);
-    if (auto a = aka.find(ino); a != aka.end()) buf += aliasLine(ino, a->second);
+    n++;
+    if (auto a = aka.find(ino); a != aka.end()) {
+      buf += aliasLine(ino, a->second);
+      n++;
+    }
     if (buf.size() >= 4096) {
       if (Error e = f->write(buf)) return e;
       buf.clear();
@@ -275,11 +302,17 @@ Error nfsIDs::open(const std::string& file) {
   if (Error e = f->write(buf)) return e;
   if (Error e = f->commit(true)) return e;
   // The file stays open at its end for the appends.
-  int afd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (afd < 0) return Error::sys(errno, "open " + file);
+  int afd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (afd < 0) return Error::sys(errno, "open " + file_);
   if (log >= 0) ::close(log);
   log = afd;
+  lines = n;
   return {};
+}
+
+size_t nfsIDs::fileLines() const {
+  std::lock_guard lk(mu);
+  return lines;
 }
 
 }  // namespace lv::nfsfe

@@ -64,17 +64,23 @@ class nfsIDs {
   std::optional<std::string> path(uint64_t ino) const;
   // Reads an id file into the table (a missing file is an empty one).
   void load(const std::string& file);
-  // Rewrites the file from the table and keeps it open for appends.
+  // Rewrites the file from the table and keeps it open for appends. Once the appends make the
+  // file more than twice as long as the table needs (and 1,024 lines over), it is rewritten
+  // again, so it follows the table as entries are forgotten.
   Error open(const std::string& file);
   size_t size() const;
+  size_t fileLines() const;  // lines in the file now, for tests
 
  private:
   void append(const std::string& line);  // mu held
+  Error rewrite();                        // mu held
 
-  mutable std::mutex mu;  // guards loc, aka, log
+  mutable std::mutex mu;  // guards loc, aka, log, file_, lines
   std::unordered_map<uint64_t, nfsLoc> loc;
   std::unordered_map<uint64_t, int64_t> aka;  // inode number -> drive id
   int log = -1;
+  std::string file_;  // the file open as log
+  size_t lines = 0;  // lines in it
 };
 
 // One line of the id file: inode, parent (0: forgotten) and name.

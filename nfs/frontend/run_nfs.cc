@@ -7,11 +7,13 @@
 
 namespace lv::nfsfe {
 
-void runNFS(const nfsRouteArgs& a, const std::string& driveUrl, const std::string& cid) {
+void runNFS(const nfsRouteArgs& a, const std::string& driveUrl, const std::string& cid,
+            const std::function<void(nfsRoute&)>& serving) {
   catchStopSignals();
   auto r = serveNFS(a);
   if (!r.ok()) fatalf("mount: %v", r.err());
   nfsRoute* route = r.value().release();  // serves until the process ends
+  if (serving) serving(*route);
   if (a.serveOnly) {
     // Standard output carries the two lines a user (or a script) needs to mount it.
     const std::string addr = exportAddress(route->port(), route->handler().session().exportPath);

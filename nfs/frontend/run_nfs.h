@@ -3,13 +3,16 @@
 // wait until the file system has gone. A failure to mount is fatal ("mount: %v").
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "nfs/frontend/serve.h"
 
 namespace lv::nfsfe {
 
-// driveUrl is printed as set in the environment.
-void runNFS(const nfsRouteArgs& a, const std::string& driveUrl, const std::string& cid);
+// driveUrl is printed as set in the environment. serving, when set, is called once the route
+// serves (the route lives until the process ends).
+void runNFS(const nfsRouteArgs& a, const std::string& driveUrl, const std::string& cid,
+            const std::function<void(nfsRoute&)>& serving = {});
 
 }  // namespace lv::nfsfe

@@ -149,6 +149,30 @@ TEST(IdTable, FileAppendsLoadsAndCompacts) {
   EXPECT_FALSE(fs::exists(f + ".tmp"));
 }
 
+TEST(IdTable, TheFileFollowsTheTableAsItShrinks) {
+  tmpDir d;
+  const std::string f = d.file("nfs-ids");
+  nfsIDs ids;
+  ASSERT_FALSE(ids.open(f));
+  for (uint64_t i = 2; i < 3002; i++) ids.note(i, 1, "n" + std::to_string(i));
+  for (uint64_t i = 2; i < 2902; i++) {
+    ids.forget(i);
+    // Never more than twice the lines the table needs, and 1,024 over.
+    ASSERT_LE(ids.fileLines(), 2 * ids.size() + 1024) << i;
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  const std::string c = slurp(f);
+  EXPECT_EQ(size_t(std::count(c.begin(), c.end(), '\n')), ids.fileLines());
+  EXPECT_LT(ids.fileLines(), 1200u);
+  ids.note(3002, 1, "after");  // appends go on to the rewritten file
+  nfsIDs again;
+  again.load(f);
+  EXPECT_EQ(again.size(), 101u);
+  EXPECT_EQ(again.path(2950).value_or(""), "/n2950");
+  EXPECT_EQ(again.path(3002).value_or(""), "/after");
+  EXPECT_FALSE(again.path(5));
+}
+
 TEST(IdTable, AliasesLiveAsLongAsTheirInode) {
   tmpDir d;
   const std::string f = d.file("nfs-ids");

@@ -9,12 +9,14 @@
 #include <regex>
 #include <string>
 
+#include "app/control.h"
 #include "base/rand.h"
 #include "nfs/server/errors.h"
 #include "nfs/server/xdr.h"
 #include "tests/nfs_server/fixture.h"
 #include "tests/nfs_frontend/nfs_io.h"
 #include "tests/nfs_frontend/served.h"
+#include "tests/nfs_frontend/tree_walk.h"
 #include "tests/testing/localdrive_suite.h"
 
 namespace lv::nfsfetest {
@@ -125,6 +127,23 @@ class ServeTest : public testing::LocalDriveSuite<ServeTest> {
     return h;
   }
   uint16_t port() { return static_cast<uint16_t>(std::stoi(readAll(m->cache() + "/nfs-port"))); }
+  // A figure of the running program's "/stats"; -1 when it cannot be read.
+  int64_t figure(const std::string& key) {
+    auto a = controlGet("unix:" + m->cache() + "/control.sock", m->cache(), "/stats",
+                        std::chrono::seconds(10));
+    if (!a || a->status != 200) return -1;
+    auto j = nlohmann::json::parse(a->body, nullptr, false);
+    return j.is_object() && j.contains(key) ? j[key].get<int64_t>() : -1;
+  }
+  // Waits until the figure is at most limit (the reaper's idle release); its last value.
+  int64_t figureFallsTo(const std::string& key, int64_t limit) {
+    int64_t v = figure(key);
+    for (int i = 0; i < 300 && (v < 0 || v > limit); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      v = figure(key);
+    }
+    return v;
+  }
 
   std::string dir, top;
   std::unique_ptr<servedMount> m;
@@ -238,6 +257,35 @@ TEST_F(ServeTest, AttributesReadBackAsSet) {
   ASSERT_EQ(nfs_rmdir(nfs(), p("d/sub").c_str()), 0);
   ASSERT_EQ(nfs_stat64(nfs(), p("d").c_str(), &st), 0);
   EXPECT_EQ(st.nfs_nlink, 3u);
+  EXPECT_EQ(m->stop(), 0) << m->err();
+}
+
+// NFS has no FORGET: what the client no longer uses is let go after the idle release, removed
+// entries at once, and the id file is compacted as its table shrinks, while the client's
+// handles keep working.
+TEST_F(ServeTest, NodesAndIdsFollowTheLiveTree) {
+  auto made = seedTree(*drive, top + "/t", 20, 99);
+  ASSERT_TRUE(made) << made.err().text();
+  ASSERT_EQ(*made, 2000);
+  start();
+  if (HasFatalFailure()) return;
+  const auto early = handle("t/d7/f3");
+  ASSERT_FALSE(early.empty());
+  for (int walk = 0; walk < 3; walk++) {
+    ASSERT_EQ(walkTree(nfs(), p("t")), 2000) << "walk " << walk << ": " << nfs_get_error(nfs());
+  }
+  EXPECT_GE(figure("nfsIds"), 2000);
+  // Idle, only the path to what the client holds open stays (here nothing).
+  EXPECT_LE(figureFallsTo("nodes", 10), 10) << m->err();
+  EXPECT_EQ(getattr(port(), early).first, nfs::NFS3_OK) << "a handle of a let-go node";
+  EXPECT_GE(figure("nfsIds"), 2000) << "what lives keeps its id";
+
+  ASSERT_TRUE(removeTree(nfs(), p("t"))) << nfs_get_error(nfs());
+  EXPECT_LE(figure("nfsIds"), 10);
+  EXPECT_LE(figure("nodes"), 30) << "removed nodes go at once";
+  const std::string ids = readAll(m->cache() + "/nfs-ids");
+  EXPECT_LE(std::count(ids.begin(), ids.end(), '\n'), 2 * 10 + 1024) << "the id file compacted";
+  EXPECT_EQ(getattr(port(), early).first, nfs::NFS3ERR_STALE);
   EXPECT_EQ(m->stop(), 0) << m->err();
 }
 
