@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -45,8 +46,19 @@ struct fakeStats : statsSource {
   nlohmann::json stats(bool reset) override {
     nlohmann::json j = {{"net", {{"stat", n.load()}}}, {"live", true}};
     if (reset) n = 0;
+    std::lock_guard<std::mutex> g(mu);
+    calls++;
+    cv.notify_all();
     return j;
   }
+  // Until stats() was asked k times (bounded, so that a failure shows as one).
+  bool waitCalls(int k) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 30s, [&] { return calls >= k; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;  // guarded by mu
 };
 
 // Pending work that only ends when the test says so.
@@ -54,6 +66,7 @@ struct fakeStatus : statusSource {
   std::mutex mu;
   std::condition_variable cv;
   int64_t pending = 0;                     // guarded by mu
+  int draining = 0;                        // guarded by mu: drain() calls waiting now
   std::chrono::nanoseconds lastWait_{-1};  // guarded by mu
   std::string journal_ = "/j";             // guarded by mu
   nlohmann::json status() override {
@@ -67,8 +80,16 @@ struct fakeStatus : statusSource {
   pendingLeft drain(std::chrono::nanoseconds t) override {
     std::unique_lock<std::mutex> g(mu);
     lastWait_ = t;
+    draining++;
+    cv.notify_all();
     cv.wait_for(g, t, [&] { return pending == 0; });
+    draining--;
     return {pending, pending * 10};
+  }
+  // Until n drain() calls wait at once (bounded, so that a failure shows as one).
+  bool waitDraining(int n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 30s, [&] { return draining >= n; });
   }
   std::chrono::nanoseconds lastWait() {
     std::lock_guard<std::mutex> g(mu);
@@ -191,15 +212,16 @@ TEST(ControlToken, OnlyTheExactHeaderMatches) {
 }
 
 // One raw exchange: sends bytes (optionally closing its side), reads until the server closes
-// or wait passes; "" when nothing came back.
+// or wait passes; "" when nothing came back. `sent` is fulfilled once the bytes are on their way.
 std::string raw(const std::string& sock, const std::string& bytes, std::chrono::milliseconds wait,
-                bool* closed = nullptr) {
+                bool* closed = nullptr, std::promise<void>* sent = nullptr) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
+    if (sent) sent->set_value();
     return "connect failed";
   }
   size_t off = 0;
@@ -208,6 +230,7 @@ std::string raw(const std::string& sock, const std::string& bytes, std::chrono::
     if (n <= 0) break;  // the server gave up on us
     off += static_cast<size_t>(n);
   }
+  if (sent) sent->set_value();
   std::string out;
   auto end = std::chrono::steady_clock::now() + wait;
   if (closed) *closed = false;
@@ -382,12 +405,13 @@ TEST_F(Control, BadRequestsAreAnsweredOrDroppedAndServingGoesOn) {
 
   // A request line that never ends holds neither the server nor the next client.
   std::atomic<bool> slowClosed{false};
+  std::promise<void> slowSent;
   std::thread slow([&] {
     bool closed = false;
-    std::string got = raw(sock, "GET /sta", 9s, &closed);
+    std::string got = raw(sock, "GET /sta", 9s, &closed, &slowSent);
     slowClosed = closed && got.empty();
   });
-  std::this_thread::sleep_for(100ms);
+  slowSent.get_future().wait();  // it is ahead of the next client in the server's queue
   EXPECT_EQ(controlGet(*addr, dir_, "/stats", 2s)->status, 200);
 
   struct {
@@ -440,7 +464,7 @@ TEST_F(Control, ManySyncWaitersHoldOnlyThemselves) {
       if (a.ok() && a->body.find("\"pending\":0") != std::string::npos) zero++;
     });
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(e->status.waitDraining(8));
   auto st = controlGet(*addr, dir_, "/status", 2s);
   ASSERT_TRUE(st.ok());
   EXPECT_NE(st->body.find("\"pending\":3"), std::string::npos);
@@ -584,7 +608,7 @@ TEST_F(Control, SyncCommandExitsByWhatIsLeft) {
   EXPECT_EQ(e->status.lastWait(), 300ms);
 
   std::thread finish([&] {
-    std::this_thread::sleep_for(500ms);
+    e->status.waitDraining(1);  // the command waits for the drain
     e->status.set(0);
   });
   auto done = runCmd({"-sync", "-status", "-cache", dir_, "-drain-timeout", "30s"});
@@ -636,7 +660,9 @@ TEST_F(Control, SyncCommandDrawsProgressOnATerminalOnly) {
       << nlohmann::json{{"stats", *addr}, {"journal", "/j"}}.dump();
   e->status.set(2);
   std::thread finish([&] {
-    std::this_thread::sleep_for(2500ms);
+    // The progress line asks /status, then /stats, then draws: the second /stats comes after
+    // the first line was drawn.
+    e->stats.waitCalls(2);
     e->status.set(0);
   });
   std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
