@@ -318,9 +318,10 @@ TEST_F(WriteTest, AFileChangedDuringTheUploadStaysDirty) {
   testing::Fault slow;
   slow.op = "batch";
   slow.delayMs = 400;
+  ASSERT_FALSE(drive->resetRequests());
   ASSERT_FALSE(drive->setFault(slow));
   std::thread change([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    fsopstest::waitFor([&] { return req("batch") >= 1; });  // the save is at the drive, held by the delay
     std::fstream out(s->nf->opt.stage + "/" + spills[0], std::ios::in | std::ios::out);
     out.seekp(100);
     out.write("changed", 7);

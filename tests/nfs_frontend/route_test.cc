@@ -409,11 +409,13 @@ TEST_F(RouteTest, UnlistedConnectionsMountOnlyThroughTheGate) {
   // Two connections asking in one attempt burn the session: every handle is stale.
   auto h = handle("u");
   EXPECT_EQ(getattr(route->port(), h), nfs::NFS3_OK);
+  // Whichever asks first is held, and sees the burn when its hold ends.
   route->gate().begin();
-  std::thread t([&] { route->gate().admit(1); });
-  std::this_thread::sleep_for(50ms);
+  nfsfe::mountGate::verdict first;
+  std::thread t([&] { first = route->gate().admit(1); });
   EXPECT_FALSE(route->gate().admit(2).admitted);
   t.join();
+  EXPECT_FALSE(first.admitted);
   route->gate().end();
   EXPECT_TRUE(route->gate().isBurned());
   EXPECT_EQ(getattr(route->port(), h), nfs::NFS3ERR_STALE);
