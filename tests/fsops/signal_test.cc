@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
@@ -220,9 +221,16 @@ TEST_F(SignalTest, SigtermLetsQueuedDirectoriesReachTheDrive) {
   slow.delayMs = 800;
   slow.count = -1;
   ASSERT_FALSE(drive.setFault(slow));
-  auto r = fsopstest::sh("mkdir " + fsopstest::q(mnt + "/a") + " & mkdir " +
-                         fsopstest::q(mnt + "/b") + " & sleep 0.2; kill -TERM " +
-                         std::to_string(pid) + "; wait %1 && echo a; wait %2 && echo b");
+  ASSERT_FALSE(drive.resetRequests());
+  fsopstest::ran r;
+  std::thread mkdirs([&] {
+    r = fsopstest::sh("mkdir " + fsopstest::q(mnt + "/a") + " & mkdir " + fsopstest::q(mnt + "/b") +
+                      " & wait %1 && echo a; wait %2 && echo b");
+  });
+  // SIGTERM once the directories are on their way: the drive holds their batch.
+  fsopstest::waitFor([&] { return drive.requestCount("batch") >= 1; });
+  ::kill(pid, SIGTERM);
+  mkdirs.join();
   // An unmount refused while the mkdirs ran leaves the mount up; ask again once they are done.
   for (int i = 0; i < 50 && fsopstest::mounted(mnt); i++) {
     ::kill(pid, SIGTERM);
