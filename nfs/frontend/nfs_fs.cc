@@ -564,6 +564,8 @@ Error nfsFS::setattr(const std::string& path, fusebridge::SetattrIn in) {
 }
 
 Error nfsFS::Chmod(const std::string& path, uint32_t mode) {
+  // The drive keeps no set-id or sticky bits: refused, as a change the caller may not make.
+  if (mode & 07000) return errnoError(EPERM);
   fusebridge::SetattrIn in;
   in.valid = fusebridge::kSetMode;
   in.mode = mode & 0777;
@@ -578,8 +580,12 @@ Error nfsFS::Chtimes(const std::string& path, nfs::Time atime, nfs::Time mtime) 
   return setattr(path, in);
 }
 
-// Owners are not changed over NFS.
-Error nfsFS::Lchown(const std::string&, uint32_t, uint32_t) { return {}; }
+// The drive keeps no owners: every entry is the mount owner's, and only a change to that owner
+// (no change) passes.
+Error nfsFS::Lchown(const std::string&, uint32_t uid, uint32_t gid) {
+  if (uid != ctx_.uid || gid != ctx_.gid) return errnoError(EPERM);
+  return {};
+}
 
 void nfsFS::noteRead(const std::string& path, int64_t off, size_t n) {
   std::lock_guard lk(traceMu_);

@@ -105,21 +105,35 @@ Error nfsSession::save(const std::string& file) const {
   return writeFile(file, hexOf(secret) + " " + exportPath + "\n");
 }
 
-bool nfsSession::authorize(const nfs::CallHeader& h) const {
-  if (h.Proc == 0 || h.Prog == nfs::kProgMount) return true;
-  if (h.Cred.Flavor != 1) return false;
+namespace {
+
+// The uid of a well-formed AUTH_SYS credential.
+std::optional<uint32_t> sysUid(const nfs::CallHeader& h) {
+  if (h.Cred.Flavor != 1) return std::nullopt;
   const auto& b = h.Cred.Body;
   auto word = [&](size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 |
            uint32_t(b[at + 3]);
   };
-  if (b.size() < 8) return false;
+  if (b.size() < 8) return std::nullopt;
   uint32_t nameLen = word(4);
-  if (nameLen > 255) return false;
+  if (nameLen > 255) return std::nullopt;
   size_t l = (size_t(nameLen) + 3) & ~size_t(3);
-  if (b.size() < l + 16) return false;
-  uint32_t uid = word(8 + l);
-  return uid == owner || uid == 0;
+  if (b.size() < l + 16) return std::nullopt;
+  return word(8 + l);
+}
+
+}  // namespace
+
+bool nfsSession::authorize(const nfs::CallHeader& h) const {
+  if (h.Proc == 0 || h.Prog == nfs::kProgMount) return true;
+  auto uid = sysUid(h);
+  return uid && (*uid == owner || *uid == 0);
+}
+
+bool nfsSession::anonymous(const nfs::CallHeader& h) const {
+  auto uid = sysUid(h);
+  return uid && *uid != owner && *uid != 0;
 }
 
 // ---- the id table ----

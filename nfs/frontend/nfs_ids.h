@@ -36,6 +36,9 @@ struct nfsSession {
   Error save(const std::string& file) const;
   // NULL procedures and MOUNT pass; everything else needs AUTH_SYS of the owner or root.
   bool authorize(const nfs::CallHeader& h) const;
+  // AUTH_SYS of another user: served as a caller without permissions, as a server that checks
+  // them would serve a user other than the owner of 0700 entries.
+  bool anonymous(const nfs::CallHeader& h) const;
 };
 
 nfsSession newNFSSession(uint32_t owner, const std::string& mountPoint);

@@ -161,6 +161,9 @@ Result<std::unique_ptr<nfsRoute>> serveNFS(const nfsRouteArgs& a) {
   r->server_->Authorize = [s = r->handler_.get()](nfs::Conn&, const nfs::CallHeader& h) {
     return s->session().authorize(h);
   };
+  r->server_->Anonymous = [s = r->handler_.get()](const nfs::CallHeader& h) {
+    return s->session().anonymous(h);
+  };
   // 7. Serving.
   nfsRoute* rp = r.get();
   rp->serving_ = std::thread([rp] {

@@ -152,13 +152,15 @@ Result<SetFileAttributes> ReadSetFileAttributes(Reader& r) {
 namespace {
 
 Error changeFailure(const Error& e) {
+  if (e.errnum() == EPERM) return statusError(NFS3ERR_PERM, e);
   if (isPermission(e)) return statusError(NFS3ERR_ACCES, e);
   return e;
 }
 
 }  // namespace
 
-Error SetFileAttributes::Apply(Changer* changer, FileSystem& fs, const std::string& path) const {
+Error SetFileAttributes::Apply(Changer* changer, FileSystem& fs, const std::string& path,
+                               uint32_t setID) const {
   auto st = fs.Lstat(path);
   if (!st) {
     if (isNotExist(st.err())) return statusError(NFS3ERR_NOENT, st.err());
@@ -167,9 +169,11 @@ Error SetFileAttributes::Apply(Changer* changer, FileSystem& fs, const std::stri
   }
   FileAttribute cur = ToFileAttribute(**st, path);
 
-  if (SetMode && (*SetMode & ModePerm) != (cur.FileMode & ModePerm)) {
+  // Set-id bits asked for always go to Chmod: a file system may hold them without showing them.
+  const uint32_t bits = ModePerm | (setID & ModeSetID);
+  if (SetMode && (*SetMode & bits) != (cur.FileMode & ModePerm)) {
     if (!changer) return statusError(NFS3ERR_NOTSUPP);
-    if (Error e = changer->Chmod(path, *SetMode & ModePerm)) return changeFailure(e);
+    if (Error e = changer->Chmod(path, *SetMode & bits)) return changeFailure(e);
   }
   if (SetUID || SetGID) {
     uint32_t uid = SetUID.value_or(cur.UID), gid = SetGID.value_or(cur.GID);

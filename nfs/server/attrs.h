@@ -58,8 +58,12 @@ struct SetFileAttributes {
   std::optional<uint64_t> SetSize;
   std::optional<Time> SetAtime, SetMtime;
   bool any() const { return SetMode || SetUID || SetGID || SetSize || SetAtime || SetMtime; }
-  // Applies the attributes to path; changer may be null.
-  Error Apply(Changer* changer, FileSystem& fs, const std::string& path) const;
+  // Applies the attributes to path; changer may be null. The mode goes to Chmod with its
+  // permission bits and those of setID (SETATTR passes ModeSetID; a new entry gets none, so the
+  // entry is made whether or not its file system holds them). A refusal with EPERM is
+  // NFS3ERR_PERM, any other of the permission NFS3ERR_ACCES.
+  Error Apply(Changer* changer, FileSystem& fs, const std::string& path,
+              uint32_t setID = 0) const;
 };
 Result<SetFileAttributes> ReadSetFileAttributes(Reader& r);
 

@@ -28,6 +28,7 @@ enum : uint32_t {
   ModeCharDevice = 1u << 21,  // set together with ModeDevice
   ModeType = ModeDir | ModeSymlink | ModeDevice | ModeNamedPipe | ModeSocket | ModeCharDevice,
   ModePerm = 0777,
+  ModeSetID = 07000,  // set-user-id, set-group-id and sticky bits, passed to Chmod by SETATTR
 };
 
 // Extended attributes of an entry. A time equal to Time{} means "not given".

@@ -177,7 +177,7 @@ Error nfsSetAttr(const CtxPtr&, response& w, Handler& h) {
       return statusError(NFS3ERR_NOT_SYNC);
     }
   }
-  if (Error e = attrs->Apply(h.Change(*r->fs), *r->fs, r->path)) return e;
+  if (Error e = attrs->Apply(h.Change(*r->fs), *r->fs, r->path, ModeSetID)) return e;
   Writer out;
   out.u32(NFS3_OK);
   WriteWcc(out, ToCacheAttribute(cur), tryStat(*r->fs, r->path));
@@ -496,8 +496,9 @@ Error nfsMknod(const CtxPtr&, response& w, Handler& h) {
   if (!type) return invalidArgs(type.err());
   auto r = resolve(h, a->handle);
   if (!r) return r.err();
-  // The served file systems cannot hold devices, sockets or pipes.
-  return statusError(NFS3ERR_ACCES);
+  // The served file systems cannot hold devices, sockets or pipes: refused as a server that
+  // could would refuse a device to a user without the privilege.
+  return statusError(NFS3ERR_PERM);
 }
 
 Error removeEntry(response& w, Handler& h, bool rmdir) {
@@ -573,8 +574,8 @@ Error nfsLink(const CtxPtr&, response& w, Handler& h) {
   auto n = newEntry(h, *a);
   if (!n) return n.err();
   if (Error e = checkAbsent(*n)) return e;
-  // The served file systems have no hard links.
-  return statusError(NFS3ERR_ACCES);
+  // The served file systems have no hard links: refused as a link the file system may not make.
+  return statusError(NFS3ERR_PERM);
 }
 
 constexpr uint64_t kPreset = uint64_t(1) << 62;

@@ -414,11 +414,40 @@ void Server::serveCalls(ByteSource& src, Conn& c, const CtxPtr& ctx,
   }
 }
 
+namespace {
+
+// An NFS call of a caller without permissions: true when it is served as any other.
+bool anonymousCall(request& req, response& w) {
+  enum : uint32_t { GETATTR = 1, ACCESS = 4, FSSTAT = 18, FSINFO = 19, PATHCONF = 20 };
+  const uint32_t proc = req.Header.Proc;
+  if (proc == GETATTR || proc == FSSTAT || proc == FSINFO || proc == PATHCONF) return true;
+  if (proc == ACCESS) {
+    Writer out;
+    out.u32(NFS3_OK);
+    out.boolean(false);  // no attributes
+    out.u32(0);          // nothing granted
+    w.Write(out.bytes());
+    return false;
+  }
+  // Each failure carries the empty form of the procedure's attributes: none, post-operation
+  // attributes (4 bytes), wcc data (8), both (12, LINK) or two wcc data (16, RENAME).
+  static const uint8_t kBody[22] = {0, 0, 8, 4, 4, 4, 4, 8, 8, 8, 8, 8, 8, 8, 16, 12, 4, 4, 4, 4, 4, 8};
+  w.errorFmt = errFormatterWithBody(std::vector<uint8_t>(proc < 22 ? kBody[proc] : 0, 0));
+  w.replyError(statusError(NFS3ERR_ACCES));
+  return false;
+}
+
+}  // namespace
+
 lv::Error Server::handle(request& req, response& w) {
   if (Authorize && !Authorize(*w.conn, req.Header)) {
-    if (lv::Error e = req.Body.drain()) return e;
-    w.replyError(lv::Error::detail(std::make_shared<AuthError>(AUTH_TOOWEAK)));
-    return {};
+    const bool anonymous = Anonymous && req.Header.Prog == kProgNFS && req.Header.Proc != 0 &&
+                           Anonymous(req.Header);
+    if (!anonymous || !anonymousCall(req, w)) {
+      if (lv::Error e = req.Body.drain()) return e;
+      if (!anonymous) w.replyError(lv::Error::detail(std::make_shared<AuthError>(AUTH_TOOWEAK)));
+      return {};
+    }
   }
   const HandleFunc* fn = handlerFor(req.Header.Prog, req.Header.Proc);
   if (!fn) {

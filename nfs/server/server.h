@@ -124,6 +124,11 @@ class Server {
   std::array<uint8_t, 8> ID{};
   CtxPtr Context;  // parent of every connection's context; null: never cancelled
   std::function<bool(Conn&, const CallHeader&)> Authorize;
+  // Of the calls Authorize refuses, those this answers true for come from a caller without any
+  // permission (as a squashed user): NFS GETATTR, FSSTAT, FSINFO and PATHCONF are served,
+  // ACCESS grants nothing and every other NFS call is NFS3ERR_ACCES. The rest of the refused
+  // calls are AUTH_ERROR / AUTH_TOOWEAK.
+  std::function<bool(const CallHeader&)> Anonymous;
 
   // Runs the accept loop until the listener fails; closes it and returns the failure.
   lv::Error Serve(Listener& l);

@@ -124,7 +124,9 @@ TEST_F(AdapterTest, PermissionBitsThroughTheMask) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->Mode(), 0600u);
   EXPECT_EQ((*s)->Name(), "m");
-  EXPECT_FALSE(x->Lchown(top + "/m", 1, 1));
+  EXPECT_EQ(x->Lchown(top + "/m", 1, 1).errnum(), EPERM) << "no owners but the mount's";
+  EXPECT_FALSE(x->Lchown(top + "/m", x->caller().uid, x->caller().gid));
+  EXPECT_EQ(x->Chmod(top + "/m", 04600).errnum(), EPERM) << "no set-id bits";
   x.reset();
   make(nfsfe::kPermMaskAll);
   s = x->Lstat(top + "/m");

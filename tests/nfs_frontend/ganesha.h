@@ -84,9 +84,13 @@ class ganesha {
     return "nfs://127.0.0.1" + exportDir() + rel + "?nfsport=" + std::to_string(nfsPort_) +
            "&mountport=" + std::to_string(mntPort_) + "&version=3&auto-traverse-mounts=0";
   }
-  // A mounted libnfs context, or null.
-  nfs_context* mount() const {
+  // A mounted libnfs context, or null; with uid, its calls carry that user (and group).
+  nfs_context* mount(int uid = -1) const {
     nfs_context* n = nfs_init_context();
+    if (uid >= 0) {
+      nfs_set_uid(n, uid);
+      nfs_set_gid(n, uid);
+    }
     nfs_url* u = nfs_parse_url_dir(n, url().c_str());
     int rc = u ? nfs_mount(n, u->server, u->path) : -1;
     if (u) nfs_destroy_url(u);

@@ -380,7 +380,19 @@ TEST_F(RouteTest, AuthNoneOnlyForNullAndMount) {
   EXPECT_EQ(r->replyStat, 1u);  // denied:
   EXPECT_EQ(r->stat, 1u);       // AUTH_ERROR
   EXPECT_EQ(r->status(), 5u);   // AUTH_TOOWEAK
-  r = call(c, nfs::kProgNFS, 1, ga, true, 4242);  // another user's uid
+  // Another user's uid is a caller without permissions: attributes, nothing more.
+  r = call(c, nfs::kProgNFS, 1, ga, true, 4242);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->replyStat, 0u);
+  EXPECT_EQ(r->status(), nfs::NFS3_OK);
+  nfs::Writer lu;
+  lu.opaque(route->handler().ToHandle(route->fs(), {}));
+  lu.string("x");
+  r = call(c, nfs::kProgNFS, 3, lu, true, 4242);  // LOOKUP
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->replyStat, 0u);
+  EXPECT_EQ(r->status(), nfs::NFS3ERR_ACCES);
+  r = call(c, nfs::kProgNFS, 3, lu, false);  // AUTH_NONE stays refused
   ASSERT_TRUE(r);
   EXPECT_EQ(r->replyStat, 1u);
   r = call(c, nfs::kProgNFS, 1, ga, true, 0);

@@ -2,10 +2,12 @@
 // it prints: serving without the system mount, admission, restarts and crashes.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "nfs/server/errors.h"
 #include "nfs/server/xdr.h"
 #include "tests/nfs_server/fixture.h"
+#include "tests/nfs_frontend/ganesha.h"
 #include "tests/nfs_frontend/nfs_io.h"
 #include "tests/nfs_frontend/served.h"
 #include "tests/nfs_frontend/tree_walk.h"
@@ -286,6 +289,109 @@ TEST_F(ServeTest, NodesAndIdsFollowTheLiveTree) {
   const std::string ids = readAll(m->cache() + "/nfs-ids");
   EXPECT_LE(std::count(ids.begin(), ids.end(), '\n'), 2 * 10 + 1024) << "the id file compacted";
   EXPECT_EQ(getattr(port(), early).first, nfs::NFS3ERR_STALE);
+  EXPECT_EQ(m->stop(), 0) << m->err();
+}
+
+// What the drive cannot hold is refused with the status nfs-ganesha over ext4 gives when it
+// refuses the same kind of call (to a user who is not root, where ganesha would otherwise do it).
+TEST_F(ServeTest, LimitsOfTheDriveAreRefusedAsNfsGaneshaRefuses) {
+  if (!ganesha::available()) GTEST_SKIP() << "nfs-ganesha is not installed";
+  ganesha g;
+  ASSERT_FALSE(g.start());
+  nfs_context* root = g.mount();
+  nfs_context* user = g.mount(65534);
+  ASSERT_TRUE(root && user);
+  ASSERT_EQ(nfs_mkdir(root, "/nr"), 0);
+  ASSERT_EQ(nfs_chown(root, "/nr", 65534, 65534), 0);
+  ASSERT_EQ(nfs_mkdir(root, "/priv"), 0);
+  ASSERT_EQ(nfs_chmod(root, "/priv", 0700), 0);
+  ASSERT_TRUE(nfsPut(user, "/nr/own", "x", false));
+  ASSERT_TRUE(nfsPut(root, "/nr/roots", "x", false));
+
+  start();
+  if (HasFatalFailure()) return;
+  put("own", "x");
+  nfs_context* other = nfs_init_context();  // the owner's connection, another user's calls
+  nfs_set_uid(other, 4242);
+  nfs_set_gid(other, 4242);
+  nfs_url* u = nfs_parse_url_dir(other, (m->address() + "&auto-traverse-mounts=0").c_str());
+  ASSERT_NE(u, nullptr);
+  const int mounted = nfs_mount(other, u->server, u->path);
+  nfs_destroy_url(u);
+  std::string deep = top;
+  while (deep.size() <= 4096) deep += "/" + std::string(200, 'd');
+  std::string below;
+  for (size_t at = top.size() + 1; at < deep.size(); at = deep.find('/', at) + 1) {
+    const std::string dir = deep.substr(0, deep.find('/', at));
+    if (dir.size() > 4096) break;
+    ASSERT_EQ(nfs_mkdir(nfs(), dir.c_str()), 0) << dir.size() << ": " << nfs_get_error(nfs());
+  }
+  nfs_stat_64 st{};
+
+  struct limit {
+    const char* name;
+    std::function<int()> ganesha, route;  // libnfs answers: 0 or minus the error number
+  };
+  const limit limits[] = {
+      {"chown to another owner", [&] { return nfs_chown(user, "/nr/own", 0, 0); },
+       [&] { return nfs_chown(nfs(), p("own").c_str(), 12345, 12345); }},
+      {"chown to another group", [&] { return nfs_chown(user, "/nr/own", 65534, 0); },
+       [&] { return nfs_chown(nfs(), p("own").c_str(), getuid(), 12345); }},
+      {"mknod of a character device",
+       [&] { return nfs_mknod(user, "/nr/c", S_IFCHR | 0644, makedev(1, 3)); },
+       [&] { return nfs_mknod(nfs(), p("c").c_str(), S_IFCHR | 0644, makedev(1, 3)); }},
+      {"mknod of a FIFO (ganesha: a device)",
+       [&] { return nfs_mknod(user, "/nr/c", S_IFCHR | 0644, makedev(1, 3)); },
+       [&] { return nfs_mknod(nfs(), p("p").c_str(), S_IFIFO | 0644, 0); }},
+      {"mknod of a socket (ganesha: a device)",
+       [&] { return nfs_mknod(user, "/nr/c", S_IFCHR | 0644, makedev(1, 3)); },
+       [&] { return nfs_mknod(nfs(), p("s").c_str(), S_IFSOCK | 0644, 0); }},
+      // nfs-ganesha over ext4 links whatever a user asks (a directory is NFS3ERR_BADTYPE); a
+      // file system without links refuses with EPERM, which it answers as for a chown.
+      {"hard link (ganesha: EPERM, from a chown)",
+       [&] { return nfs_chown(user, "/nr/own", 0, 0); },
+       [&] { return nfs_link(nfs(), p("own").c_str(), p("l").c_str()); }},
+      {"set-user-id mode (ganesha: on another user's file)",
+       [&] { return nfs_chmod(user, "/nr/roots", 04755); },
+       [&] { return nfs_chmod(nfs(), p("own").c_str(), 04755); }},
+      {"set-group-id mode", [&] { return nfs_chmod(user, "/nr/roots", 02755); },
+       [&] { return nfs_chmod(nfs(), p("own").c_str(), 02755); }},
+      {"sticky mode", [&] { return nfs_chmod(user, "/nr/roots", 01755); },
+       [&] { return nfs_chmod(nfs(), p("own").c_str(), 01755); }},
+      {"a path over 4,096 bytes (ganesha: a name over 255)",
+       [&] { return nfs_mkdir(user, ("/nr/" + std::string(256, 'n')).c_str()); },
+       [&] { return nfs_mkdir(nfs(), deep.c_str()); }},
+      {"another user's lookup (ganesha: in a 0700 directory)",
+       [&] { return nfs_stat64(user, "/priv/x", &st); },
+       [&] { return mounted ? mounted : nfs_stat64(other, p("own").c_str(), &st); }},
+      {"another user's create (ganesha: in a 0700 directory)",
+       [&] { return nfs_mkdir(user, "/priv/x"); },
+       [&] { return mounted ? mounted : nfs_mkdir(other, p("x").c_str()); }},
+  };
+  for (const limit& l : limits) {
+    const int want = l.ganesha();
+    ASSERT_NE(want, 0) << l.name << ": nfs-ganesha did not refuse";
+    EXPECT_EQ(l.route(), want) << l.name << ": " << nfs_get_error(nfs()) << " / "
+                               << nfs_get_error(user);
+  }
+  // What changes nothing still passes, and the refusals changed nothing.
+  EXPECT_EQ(nfs_chown(nfs(), p("own").c_str(), getuid(), getgid()), 0);
+  EXPECT_EQ(nfs_chmod(nfs(), p("own").c_str(), 0700), 0);
+  ASSERT_EQ(nfs_stat64(nfs(), p("own").c_str(), &st), 0);
+  EXPECT_EQ(st.nfs_mode & 07777, 0700u);
+  EXPECT_EQ(st.nfs_uid, getuid());
+  for (const char* gone : {"c", "p", "s", "l", "x"}) {
+    EXPECT_NE(nfs_stat64(nfs(), p(gone).c_str(), &st), 0) << gone;
+  }
+  // Another user sees the root's attributes (and so mounts), is granted nothing.
+  EXPECT_EQ(mounted, 0) << nfs_get_error(other);
+  if (mounted == 0) {
+    EXPECT_EQ(nfs_stat64(other, "/", &st), 0) << nfs_get_error(other);
+    EXPECT_NE(nfs_access(other, "/", R_OK), 0);
+  }
+  nfs_destroy_context(other);
+  nfs_destroy_context(user);
+  nfs_destroy_context(root);
   EXPECT_EQ(m->stop(), 0) << m->err();
 }
 

@@ -426,7 +426,7 @@ TEST_F(ProcTest, NamesAndDirectories) {
   link.opaque(srv.handleOf({"file"}));
   link.opaque(root);
   link.string("hard");
-  EXPECT_EQ(nfs(15, link).status(), NFS3ERR_ACCES);
+  EXPECT_EQ(nfs(15, link).status(), NFS3ERR_PERM);
   Writer link2;
   link2.opaque(srv.handleOf({"file"}));
   link2.opaque(root);
@@ -434,7 +434,7 @@ TEST_F(ProcTest, NamesAndDirectories) {
   EXPECT_EQ(nfs(15, link2).status(), NFS3ERR_NAMETOOLONG);
   Writer mknod = dirop(root, "fifo");
   mknod.u32(7);
-  EXPECT_EQ(nfs(11, mknod).status(), NFS3ERR_ACCES);
+  EXPECT_EQ(nfs(11, mknod).status(), NFS3ERR_PERM);
 
   Writer stale;
   stale.opaque(std::vector<uint8_t>{1, 2, 3});
@@ -473,9 +473,11 @@ TEST_F(ProcTest, SetAttr) {
   };
   EXPECT_EQ(setattr("f", mode(0644)), NFS3_OK);
   EXPECT_EQ(cnt.chmods, 0);
+  // Set-id and sticky bits reach the file system, which holds them here.
   EXPECT_EQ(setattr("f", mode(04600)), NFS3_OK);
   EXPECT_EQ(cnt.chmods, 1);
-  EXPECT_EQ(std::filesystem::status(srv.dir.path / "f").permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(srv.dir.path / "f").permissions(), std::filesystem::perms(04600));
+  ASSERT_EQ(::chmod((srv.dir.path / "f").c_str(), 0600), 0);
 
   ::lstat((srv.dir.path / "f").c_str(), &st);
   EXPECT_EQ(setattr("f", mode(0640), int(st.st_ctim.tv_nsec + 1) % 1000000000), NFS3ERR_NOT_SYNC);
