@@ -14,6 +14,7 @@
 #include "e2ee/api_keys.h"
 #include "e2ee/codec.h"
 #include "e2ee/device_key.h"
+#include "e2ee/drive_crypt.h"
 #include "e2ee/envelope.h"
 #include "tests/testing/localdrive_fixture.h"
 #include "tools/e2ee-keys/keys_tool.h"
@@ -176,6 +177,98 @@ TEST_F(ServiceTest, RekeyRemovingTheDeviceLeavesTheOldCipher) {
   EXPECT_NE(reloadE2EE(*api, old).text().find("isn't approved"), std::string::npos);
   EXPECT_EQ(api->crypt.load(), old);
   EXPECT_EQ(logs.countContaining("e2ee: opening the new drive key: "), 1);
+}
+
+// A re-key stopped part way, as a kill would stop it, leaves the drive whole under the old key;
+// the next runs take up the same new key where the last stopped, and after the switch names,
+// inline and chunked contents and link targets read back under it, and nothing opens under the
+// old key.
+TEST_F(ServiceTest, AReKeyStoppedPartWayResumesAndMovesEverything) {
+  ASSERT_TRUE(approve().ok());
+  ASSERT_FALSE(loadE2EE(*api, keyFile));
+  auto old = api->crypt.load();
+  std::vector<std::string> pieces = {std::string(3000, 'x'), "second piece", std::string(70000, 'z')};
+  json chunks = json::array();
+  int64_t total = 0;
+  for (const auto& p : pieces) {
+    auto put = api->callOn(true, "PUT", "chunk", {}, p);
+    ASSERT_TRUE(put.ok()) << put.err.text();
+    chunks.push_back({json::parse(put.body)["key"], p.size()});
+    total += static_cast<int64_t>(p.size());
+  }
+  json items = json::array({{{"op", "mkdir"}, {"path", "/d"}},
+                            {{"op", "mkdir"}, {"path", "/d/e"}},
+                            {{"op", "commit"}, {"path", "/d/a"}, {"f", {{"len", 11}}}},
+                            {{"op", "commit"}, {"path", "/d/e/big"}, {"f", {{"size", total}, {"chunks", chunks}}}}});
+  auto b = api->callOn(false, "POST", "batch", {}, LocalDrive::batchBody(items, "inline text"));
+  ASSERT_TRUE(b.ok()) << b.err.text();
+  ASSERT_TRUE(api->callOn(false, "POST", "symlink", {{"path", {"/d/l"}}, {"target", {"../target/x"}}}).ok());
+  auto readBack = [&] {
+    std::map<std::string, std::string> got;
+    for (const char* p : {"/d/a", "/d/l"}) {
+      auto r = api->callOn(false, "GET", "read", {{"path", {p}}});
+      got[p] = r.ok() ? r.body : "error: " + r.err.text();
+    }
+    auto m = api->meta("GET", "stat", {{"path", {"/d/e/big"}}});
+    std::string big;
+    if (m.ok()) {
+      for (const auto& c : m->Chunks) big += api->callOn(true, "GET", "chunk", {{"k", {c.Key}}}).body;
+    }
+    got["/d/e/big"] = big;
+    return got;
+  };
+  const std::map<std::string, std::string> want = {
+      {"/d/a", "inline text"}, {"/d/l", "../target/x"}, {"/d/e/big", pieces[0] + pieces[1] + pieces[2]}};
+  ASSERT_EQ(readBack(), want);
+
+  const std::string dir = (stateDir / "state").string();
+  e2eekeys::RekeyOptions o;
+  std::vector<std::string> lines;
+  o.progress = [&](const std::string& l) { lines.push_back(l); };
+  for (int64_t limit : {1, 1}) {  // each run stores one more piece before it stops
+    o.stopAfter = limit;
+    auto r = e2eekeys::rekey(dir, "main", o, e2eekeys::httpAdmin(svc.baseUrl()));
+    ASSERT_FALSE(r.ok()) << r->message;
+    EXPECT_NE(r.err().text().find("stopped after the step limit"), std::string::npos) << r.err().text();
+    EXPECT_NE(r.err().text().find("run the same command again to go on with key 2"), std::string::npos);
+    EXPECT_EQ(readBack(), want) << "the drive still reads whole under the old key";
+    EXPECT_EQ(api->crypt.load(), old);
+  }
+  auto st = e2eekeys::loadState(dir, "main");
+  ASSERT_TRUE(st.ok() && st->next) << "the new key is kept while the move is under way";
+  const auto nextKey = st->next->key;
+  o.stopAfter = -1;
+  lines.clear();
+  auto r = e2eekeys::rekey(dir, "main", o, e2eekeys::httpAdmin(svc.baseUrl()));
+  ASSERT_TRUE(r.ok()) << r.err().text();
+  EXPECT_EQ(r->epoch, 2);
+  EXPECT_NE(r->message.find("5 entries moved"), std::string::npos) << r->message;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "resuming the move to key 2 of drive \"main\"");
+  EXPECT_EQ(lines.back(), "entries 5/5");
+  st = e2eekeys::loadState(dir, "main");
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->next);
+  EXPECT_EQ(st->key, nextKey) << "the key the stopped runs started with";
+
+  ASSERT_FALSE(reloadE2EE(*api, old));
+  ASSERT_EQ(api->crypt.load()->epoch, 2);
+  EXPECT_EQ(readBack(), want);
+  // What the service holds: every name under the new key, none left under the old one, and
+  // no marker.
+  auto raw = svc.request("GET", "/_admin/e2ee/main/entries");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  int named = 0;
+  const json entries = raw.json()["entries"];
+  for (const auto& e : entries) {
+    const std::string name = e["name"];
+    if (name.empty()) continue;
+    named++;
+    EXPECT_FALSE(old->decName(name).ok()) << name;
+    EXPECT_TRUE(api->crypt.load()->decName(name).ok()) << name;
+  }
+  EXPECT_EQ(named, 5);
+  EXPECT_EQ(svc.request("GET", "/_admin/e2ee/main/chunk?probe=1&h=" + std::string(64, '0')).status, 404);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //                                   [-server-holds=BOOL]
 //
 // -url defaults to $DRIVE_URL; -drive to "main". -device names a device key file or a file with
-// the device's public key as "show" prints it.
+// the device's public key as "show" prints it. "rekey" moves every entry to the new key and
+// prints its progress; after a failure or a kill the same command goes on where it stopped.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -133,8 +134,14 @@ int main(int argc, char** argv) {
   }
   if (cmd == "rekey") {
     Flags f = parse(argc, argv, {"state", "drive", "url", "remove"});
-    auto o = e2eekeys::rekey(f.need("state"), f.get("drive", "main"), f.get("remove"), f.serverHolds,
-                             e2eekeys::httpAdmin(driveUrl(f)));
+    e2eekeys::RekeyOptions opt;
+    opt.remove = f.get("remove");
+    opt.serverHolds = f.serverHolds;
+    opt.progress = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
+    auto o = e2eekeys::rekey(f.need("state"), f.get("drive", "main"), opt, e2eekeys::httpAdmin(driveUrl(f)));
     if (!o.ok()) fail(o.err().text());
     std::printf("%s\n", o->message.c_str());
     return 0;

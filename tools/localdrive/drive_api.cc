@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include "base/base64.h"
@@ -359,6 +360,14 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
   if (p.op == "other") return bad();
   auto dp = drives_.drive(name);
   if (!dp) return Response::error(500, "EIO");
+  // Held to the answer: a re-key's switch waits for this request, and the number checked below
+  // is the one in force while it runs. The feed lives on past its handshake and stays out.
+  std::optional<EpochGate::Shared> gated;
+  if (dp->encrypted && !r.header("x-e2ee").empty() && p.op != "watch") {
+    gated.emplace(drives_.gate());
+    dp = drives_.drive(name);
+    if (!dp) return Response::error(500, "EIO");
+  }
   const DriveInfo& d = *dp;
 
   if (d.encrypted) {

@@ -962,6 +962,101 @@ Error Drives::setE2ee(const std::string& name, const nlohmann::json& settings) {
   return {};
 }
 
+bool underRekeyMarker(const Entry& e) {
+  const std::string_view m = kRekeyMarker;
+  return (e.parent == "/" && e.name == m.substr(1)) || e.parent == m ||
+         (e.parent.size() > m.size() && e.parent.compare(0, m.size(), m) == 0 && e.parent[m.size()] == '/');
+}
+
+std::vector<Entry> Drives::entriesAfter(const DriveInfo& d, int64_t after, int limit, int64_t maxBytes) {
+  auto l = lease();
+  Stmt s = l.db.prepare((std::string("SELECT ") + kCols + " FROM entries WHERE drive=? AND id>? ORDER BY id LIMIT ?").c_str());
+  s.bind(1, d.id).bind(2, after).bind(3, static_cast<int64_t>(limit));
+  std::vector<Entry> out;
+  int64_t bytes = 0;
+  while (s.step()) {
+    Entry e = rowEntry(s);
+    rowData(s, &e);
+    if (!out.empty() && bytes + static_cast<int64_t>(e.data.size()) > maxBytes) break;
+    bytes += static_cast<int64_t>(e.data.size());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Error Drives::readChunk(const DriveInfo& d, const std::string& hex, std::string* out) {
+  int64_t n = chunkSize(d, hex);
+  if (n < 0) return Error::sys(ENOENT, "no piece " + hex);
+  return files_.read(d.id, hex, 0, static_cast<uint64_t>(n), out);
+}
+
+Outcome Drives::applyRekey(const DriveInfo& d, const std::map<int64_t, RekeyMove>& moves,
+                           const nlohmann::json& settings, std::vector<int64_t>* stale) {
+  EpochGate::Alone alone(gate_);
+  std::shared_ptr<const DriveInfo> fresh;
+  PieceRefs refs;
+  {
+    std::lock_guard<std::mutex> wl(wmu_);
+    Tx tx(wdb_);
+    std::vector<Entry> all;
+    {
+      Stmt s = wdb_.prepare((std::string("SELECT ") + kCols + " FROM entries WHERE drive=?").c_str());
+      s.bind(1, d.id);
+      while (s.step()) {
+        Entry e = rowEntry(s);
+        if (e.name.empty() || underRekeyMarker(e)) continue;
+        rowData(s, &e);
+        auto m = moves.find(e.id);
+        if (m == moves.end() || m->second.version != e.version || m->second.parent != e.parent ||
+            m->second.name != e.name) {
+          stale->push_back(e.id);
+        }
+        all.push_back(std::move(e));
+      }
+    }
+    if (!stale->empty()) return Outcome::fail(409, "ECONFLICT");
+    for (Entry& e : all) {
+      const RekeyMove& m = moves.at(e.id);
+      if (m.keep) continue;
+      e.parent = m.toParent;
+      e.name = m.toName;
+      if (e.kind == "l" || (e.kind == "f" && e.inl)) e.data = m.data;
+      if (e.kind == "f" && e.inl) e.hash = m.hash;
+      if (e.kind == "f" && !e.inl) {
+        refs.drop(e.chunks);
+        e.chunks = m.chunks;
+        refs.add(e.chunks);
+        e.hash = sha256Hex("chunks:" + piecesText(e.chunks));  // as a save computes it
+      }
+      Stmt old = wdb_.prepare("SELECT chunks FROM versions WHERE entry=?");
+      old.bind(1, e.id);
+      while (old.step()) refs.drop(parsePieces(old.str(0)));
+      Stmt v = wdb_.prepare("DELETE FROM versions WHERE entry=?");
+      v.bind(1, e.id).exec();
+      updateEntry(wdb_, e);
+    }
+    Stmt st = wdb_.prepare("UPDATE drives SET e2ee=? WHERE id=?");
+    st.bind(1, settings.dump()).bind(2, d.id).exec();
+    if (!refs.apply(wdb_, d.id)) {
+      for (const Entry& e : all) {
+        for (const auto& [h, n] : moves.at(e.id).chunks) {
+          if (!recorded(wdb_, d.id, h)) {
+            stale->push_back(e.id);
+            break;
+          }
+        }
+      }
+      return Outcome::fail(409, "EMISSING");  // rolls back
+    }
+    tx.commit();
+    release(d.id, refs);
+    fresh = loadDrive(wdb_, d.name);
+  }
+  std::lock_guard<std::mutex> lk(infoMu_);
+  infos_[d.name] = fresh;
+  return {};
+}
+
 void Drives::forceNext(int64_t drive, const std::string& path, const std::string& answer) {
   std::lock_guard<std::mutex> lk(infoMu_);
   forced_[{drive, path}] = answer;

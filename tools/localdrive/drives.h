@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "tools/localdrive/chunk_files.h"
+#include "tools/localdrive/epoch_gate.h"
 #include "tools/localdrive/piece_refs.h"
 #include "tools/localdrive/sqlite.h"
 
@@ -94,6 +95,23 @@ struct SaveArgs {
   std::string owner;
 };
 
+// The re-key marker: the keys tool's progress file at the root; no device reads it, and a
+// re-key leaves it and what lies below it as they are.
+inline constexpr const char* kRekeyMarker = "/.lkvd-rekey";
+bool underRekeyMarker(const Entry& e);
+
+// One entry as the keys tool moves it to a new drive key: the stored state it was made from,
+// checked when the moves are applied, and its names and content under the new key.
+struct RekeyMove {
+  int64_t id = 0, version = 0;
+  std::string parent, name;  // as stored when the tool read it
+  bool keep = false;         // unreadable under the old key: left as it is
+  std::string toParent, toName;
+  std::string hash;          // inline file: its content's hash under the new key
+  std::string data;          // inline content or link target under the new key
+  Pieces chunks;             // chunked file: its pieces under the new key, already stored
+};
+
 class Drives {
  public:
   Drives() = default;
@@ -159,6 +177,20 @@ class Drives {
   // The next successful save of path answers "merged" or "overwrote".
   void forceNext(int64_t drive, const std::string& path, const std::string& answer);
 
+  // Held shared by every request checked against a drive-key number, alone by applyRekey.
+  EpochGate& gate() { return gate_; }
+  // Entries with an id above `after`, in id order, with their data, until limit entries or
+  // maxBytes of data; neither the root nor the re-key marker.
+  std::vector<Entry> entriesAfter(const DriveInfo& d, int64_t after, int limit, int64_t maxBytes);
+  // A stored piece, whole; ENOENT when the drive has none of that hash.
+  Error readChunk(const DriveInfo& d, const std::string& hex, std::string* out);
+  // In one transaction: every entry moved as moves say, the history of each dropped (it holds
+  // content under the old key), and the drive's end-to-end settings replaced. Or nothing, with
+  // the entries the moves do not cover as they now stand in *stale (changed or made since,
+  // or listing a piece the drive lacks).
+  Outcome applyRekey(const DriveInfo& d, const std::map<int64_t, RekeyMove>& moves,
+                     const nlohmann::json& settings, std::vector<int64_t>* stale);
+
  private:
   struct ReadConn {
     std::mutex mu;  // guards db
@@ -193,6 +225,7 @@ class Drives {
   std::thread ckThread_;
   std::atomic<unsigned> nextReader_{0};
 
+  EpochGate gate_;
   std::mutex infoMu_;  // guards infos_, forced_
   std::map<std::string, std::shared_ptr<const DriveInfo>> infos_;
   std::map<std::pair<int64_t, std::string>, std::string> forced_;
