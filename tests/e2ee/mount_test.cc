@@ -512,5 +512,102 @@ TEST_F(EncryptedMountTest, AReKeyWhileTheJournalHoldsSaves) {
   EXPECT_EQ(v.stop(), 0);
 }
 
+// Three re-keys while two devices are mounted and saves wait on the service, the third one
+// leaving out a third device: both read everything back after each, nothing is lost, the service
+// holds no entry under an older key, and the removed device reads nothing written after.
+TEST_F(EncryptedMountTest, ThreeReKeysMoveTheWholeDriveWhileSavesArePending) {
+  const std::string keyC = dir + "/c.key";
+  ASSERT_TRUE(tool->create(keyC));
+  approve(keyA);
+  approve(keyB);
+  approve(keyC);
+  mountProc& a = mount(keyA, "a");
+  mountProc& b = mount(keyB, "b");
+  mountProc& c = mount(keyC, "c");
+  ASSERT_TRUE(a.start({})) << a.log();
+  ASSERT_TRUE(b.start()) << b.log();
+  ASSERT_TRUE(c.start()) << c.log();
+  std::mt19937_64 rng(26);
+  std::map<std::string, std::string> want;  // path below the mount -> content
+  auto put = [&](mountProc& m, const std::string& rel, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(m.dir() + "/" + rel).parent_path());
+    spit(m.dir() + "/" + rel, content);
+    want[rel] = content;
+  };
+  put(a, "notes/first.txt", "written before any re-key");
+  put(a, "notes/deep/er/inline.bin", text(rng, 3000));
+  put(a, "archive/chunked.dat", text(rng, 700000));
+  put(a, "empty", "");
+  ASSERT_EQ(::symlink("../notes/first.txt", (a.dir() + "/archive/link").c_str()), 0);
+  ASSERT_TRUE(a.settled()) << slurp(a.cache() + "/status.json");
+
+  testing::Fault slow;
+  slow.op = "batch";
+  slow.delayMs = 400;
+  slow.count = -1;
+  ASSERT_FALSE(svc->setFault(slow));
+  for (int round = 1; round <= 3; round++) {
+    const std::string r = std::to_string(round);
+    // Saves in a's journal and in b's write-through calls are waiting while the tool runs.
+    for (int i = 0; i < 4; i++) put(a, "round" + r + "/a" + std::to_string(i), text(rng, i == 0 ? 200000 : 100 + i));
+    put(a, "notes/first.txt", "rewritten in round " + r);
+    std::thread writer([&] { put(b, "round" + r + "/from-b", "b's save of round " + r); });
+    auto k = tool->rekey(round == 3 ? fingerprintOf(keyC) : "");
+    writer.join();
+    ASSERT_EQ(k.status, 0) << k.out;
+    EXPECT_NE(k.out.find("moving to key " + std::to_string(round + 1)), std::string::npos) << k.out;
+    EXPECT_NE(k.out.find("re-keyed: now key " + std::to_string(round + 1)), std::string::npos) << k.out;
+  }
+  ASSERT_FALSE(svc->clearFaults());
+  ASSERT_TRUE(a.settled()) << slurp(a.cache() + "/status.json");
+  auto status = nlohmann::json::parse(slurp(a.cache() + "/status.json"), nullptr, false);
+  EXPECT_EQ(status.value("refused", -1), 0) << status.dump() << "\n" << a.log();
+
+  auto eventually = [](const std::function<bool()>& f) {
+    for (int i = 0; i < 500; i++) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  for (mountProc* m : {&a, &b}) {
+    for (const auto& [rel, content] : want) {
+      EXPECT_TRUE(eventually([&] { return slurp(m->dir() + "/" + rel) == content; })) << m->dir() << "/" << rel;
+    }
+    EXPECT_EQ(sh("readlink " + q(m->dir() + "/archive/link")).out, "../notes/first.txt\n");
+  }
+  EXPECT_NE(b.log().find("e2ee: the drive was re-keyed; now using key 4"), std::string::npos) << b.log();
+
+  // The removed device: nothing written after reaches it, and it cannot start again.
+  put(a, "after-removal", "not for the removed device");
+  ASSERT_TRUE(a.settled());
+  EXPECT_TRUE(eventually([&] { return slurp(b.dir() + "/after-removal") == "not for the removed device"; }));
+  EXPECT_NE(slurp(c.dir() + "/after-removal"), "not for the removed device");
+  EXPECT_NE(c.log().find("e2ee: opening the new drive key: e2ee: this device isn't approved"), std::string::npos)
+      << c.log();
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+  c.kill9();
+  mountProc& again = mount(keyC, "c-again");
+  EXPECT_FALSE(again.start());
+  EXPECT_NE(again.log().find("e2ee: this device isn't approved for the drive yet"), std::string::npos) << again.log();
+
+  // A device that only ever knew the last key reads the whole drive from an empty cache, and
+  // every name the service holds opens under that key.
+  mountProc& v = mount(keyB, "view");
+  ASSERT_TRUE(v.start()) << v.log();
+  for (const auto& [rel, content] : want) EXPECT_EQ(slurp(v.dir() + "/" + rel), content) << rel;
+  EXPECT_EQ(v.stop(), 0);
+  auto last = driveKey();
+  auto raw = svc->request("GET", "/_admin/e2ee/main/entries");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  const json entries = raw.json()["entries"];
+  EXPECT_GE(entries.size(), want.size());
+  for (const auto& e : entries) {
+    const std::string name = e["name"];
+    EXPECT_TRUE(last->decName(name).ok()) << "under an older key: " << e["parent"] << "/" << name;
+  }
+}
+
 }  // namespace
 }  // namespace lv
