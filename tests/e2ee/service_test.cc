@@ -2,6 +2,7 @@
 // keys tool approving and re-keying.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -269,6 +270,41 @@ TEST_F(ServiceTest, AReKeyStoppedPartWayResumesAndMovesEverything) {
   }
   EXPECT_EQ(named, 5);
   EXPECT_EQ(svc.request("GET", "/_admin/e2ee/main/chunk?probe=1&h=" + std::string(64, '0')).status, 404);
+}
+
+// What no key the tool holds opens (left by a tool that never moved entries) stays as it is
+// through a re-key, or goes with -drop-unreadable; the rest moves either way.
+TEST_F(ServiceTest, EntriesNoKeyOpensAreKeptOrRemoved) {
+  ASSERT_TRUE(approve().ok());
+  ASSERT_FALSE(loadE2EE(*api, keyFile));
+  ASSERT_TRUE(api->callOn(false, "POST", "symlink", {{"path", {"/readable"}}, {"target", {"t"}}}).ok());
+  std::array<uint8_t, 32> lost{};
+  lost.fill(7);
+  auto foreign = newDriveCrypt(lost);
+  ASSERT_TRUE(foreign.ok());
+  (*foreign)->epoch = 1;
+  auto mine = api->crypt.load();
+  api->crypt.store(*foreign);
+  ASSERT_TRUE(api->callOn(false, "POST", "symlink", {{"path", {"/lost"}}, {"target", {"t"}}}).ok());
+  api->crypt.store(mine);
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json entries = svc.request("GET", "/_admin/e2ee/main/entries").json()["entries"];
+    for (const auto& e : entries) out.push_back(e["name"]);
+    return out;
+  };
+  const std::string lostName = (*foreign)->encName("lost");
+  for (bool drop : {false, true}) {
+    e2eekeys::RekeyOptions o;
+    o.dropUnreadable = drop;
+    auto r = e2eekeys::rekey((stateDir / "state").string(), "main", o, e2eekeys::httpAdmin(svc.baseUrl()));
+    ASSERT_TRUE(r.ok()) << r.err().text();
+    EXPECT_NE(r->message.find(drop ? "1 removed" : "1 left as they were"), std::string::npos) << r->message;
+    auto now = names();
+    EXPECT_EQ(std::count(now.begin(), now.end(), lostName), drop ? 0 : 1);
+    ASSERT_FALSE(reloadE2EE(*api, api->crypt.load()));
+    EXPECT_EQ(api->callOn(false, "GET", "read", {{"path", {"/readable"}}}).body, "t");
+  }
 }
 
 }  // namespace

@@ -111,9 +111,10 @@ Result<json> mover::moveOf(const json& e) {
   json m = {{"id", e.value("id", int64_t{0})}, {"version", e.value("version", int64_t{0})},
             {"parent", parent}, {"name", name}};
   auto keep = [&](const std::string& why) {
-    logf("re-key: left as it is (%s): %s/%s", why, parent, name);
+    logf("re-key: %s (%s): %s%s%s", o_.dropUnreadable ? "removing" : "left as it is", why, parent,
+         parent == "/" ? "" : "/", name);
     unreadable_++;
-    m["keep"] = true;
+    m[o_.dropUnreadable ? "drop" : "keep"] = true;
     return m;
   };
   auto p = parents_.find(parent);

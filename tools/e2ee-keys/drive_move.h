@@ -23,11 +23,12 @@ struct MoveOptions {
   std::function<void(int64_t done, int64_t total)> progress;
   int64_t stopAfter = -1;  // fail after this many steps (pieces stored, pages staged)
   int maxPasses = 50;      // passes that find entries changed since the last before giving up
+  bool dropUnreadable = false;  // remove what does not open under the old key instead of keeping it
 };
 
 struct MoveResult {
   int64_t entries = 0;     // entries the drive held at the switch
-  int64_t unreadable = 0;  // of them, left as they were: they do not open under the old key
+  int64_t unreadable = 0;  // of them, left as they were (or removed): they do not open under the old key
   bool switchedBefore = false;  // the drive already used the new key (a run that died after the switch)
 };
 

@@ -271,6 +271,7 @@ Result<Outcome> rekey(const std::string& dir, const std::string& drive, const Re
   }
   MoveOptions mo;
   mo.stopAfter = opt.stopAfter;
+  mo.dropUnreadable = opt.dropUnreadable;
   if (opt.progress) {
     mo.progress = [&opt](int64_t done, int64_t total) { opt.progress(strf("entries %d/%d", done, total)); };
   }
@@ -294,8 +295,8 @@ Result<Outcome> rekey(const std::string& dir, const std::string& drive, const Re
   o.epoch = st.epoch;
   o.message = strf("drive %q re-keyed: now key %d for %d device(s); %d entries moved%s%s", drive, st.epoch,
                    st.devices.size(), moved->entries - moved->unreadable,
-                   moved->unreadable ? strf(", %d left as they were (they do not open under the old key)",
-                                            moved->unreadable)
+                   moved->unreadable ? strf(", %d %s (they do not open under the old key)", moved->unreadable,
+                                            opt.dropUnreadable ? "removed" : "left as they were")
                                      : std::string(),
                    removed.empty() ? std::string() : "; removed " + e2ee::linkCode(removed));
   return o;

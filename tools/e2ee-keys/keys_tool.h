@@ -80,6 +80,7 @@ struct RekeyOptions {
   std::optional<bool> serverHolds;
   std::function<void(const std::string&)> progress;  // one line at a time
   int64_t stopAfter = -1;  // for tests: fail after this many steps, as a kill would stop it
+  bool dropUnreadable = false;  // remove entries no key in the state opens instead of keeping them
 };
 
 // A new drive key and epoch for every remaining device (leaving out the one to remove), and

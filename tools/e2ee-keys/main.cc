@@ -4,7 +4,7 @@
 //   larkvault-localdrive-keys show -key FILE
 //   larkvault-localdrive-keys approve -state DIR -device FILE [-drive NAME] [-url URL] [-server-holds=BOOL]
 //   larkvault-localdrive-keys rekey -state DIR [-drive NAME] [-url URL] [-remove FINGERPRINT|CODE]
-//                                   [-server-holds=BOOL]
+//                                   [-server-holds=BOOL] [-drop-unreadable]
 //
 // -url defaults to $DRIVE_URL; -drive to "main". -device names a device key file or a file with
 // the device's public key as "show" prints it. "rekey" moves every entry to the new key and
@@ -32,7 +32,7 @@ namespace {
       "  larkvault-localdrive-keys show -key FILE\n"
       "  larkvault-localdrive-keys approve -state DIR -device FILE [-drive NAME] [-url URL] [-server-holds=BOOL]\n"
       "  larkvault-localdrive-keys rekey -state DIR [-drive NAME] [-url URL] [-remove FINGERPRINT|CODE] "
-      "[-server-holds=BOOL]\n",
+      "[-server-holds=BOOL] [-drop-unreadable]\n",
       stderr);
   std::exit(2);
 }
@@ -45,6 +45,7 @@ namespace {
 struct Flags {
   std::map<std::string, std::string> values;
   std::optional<bool> serverHolds;
+  bool dropUnreadable = false;
 
   std::string get(const std::string& name, const std::string& def = {}) const {
     auto it = values.find(name);
@@ -69,6 +70,10 @@ Flags parse(int argc, char** argv, std::initializer_list<const char*> allowed) {
       value = a.substr(eq + 1);
       a.resize(eq);
       hasValue = true;
+    }
+    if (a == "drop-unreadable") {
+      f.dropUnreadable = !hasValue || value == "true" || value == "1";
+      continue;
     }
     if (a == "server-holds") {
       if (!hasValue || value == "true" || value == "1") f.serverHolds = true;
@@ -137,6 +142,7 @@ int main(int argc, char** argv) {
     e2eekeys::RekeyOptions opt;
     opt.remove = f.get("remove");
     opt.serverHolds = f.serverHolds;
+    opt.dropUnreadable = f.dropUnreadable;
     opt.progress = [](const std::string& line) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);

@@ -95,6 +95,7 @@ Response Admin::rekey(const Request& r, const std::string& drive, const std::str
       m.parent = it.at("parent").get<std::string>();
       m.name = it.at("name").get<std::string>();
       m.keep = it.value("keep", false);
+      m.drop = it.value("drop", false);
       m.toParent = it.value("to_parent", std::string());
       m.toName = it.value("to_name", std::string());
       m.hash = it.value("hash", std::string());
@@ -104,7 +105,7 @@ Response Admin::rekey(const Request& r, const std::string& drive, const std::str
       if (auto c = it.find("chunks"); c != it.end() && c->is_array()) {
         for (const json& p : *c) m.chunks.emplace_back(p.at(0).get<std::string>(), p.at(1).get<int64_t>());
       }
-      if (!m.keep && (!validPath(joinPath(m.toParent, m.toName), true) || m.toName.empty())) {
+      if (!m.keep && !m.drop && (!validPath(joinPath(m.toParent, m.toName), true) || m.toName.empty())) {
         return bad("bad destination");
       }
       got[m.id] = std::move(m);

@@ -1018,6 +1018,11 @@ Outcome Drives::applyRekey(const DriveInfo& d, const std::map<int64_t, RekeyMove
     for (Entry& e : all) {
       const RekeyMove& m = moves.at(e.id);
       if (m.keep) continue;
+      if (m.drop) {
+        removeEntry(wdb_, e, refs);
+        addUsed(wdb_, d.id, -inlineBytes(e));
+        continue;
+      }
       e.parent = m.toParent;
       e.name = m.toName;
       if (e.kind == "l" || (e.kind == "f" && e.inl)) e.data = m.data;

@@ -106,6 +106,7 @@ struct RekeyMove {
   int64_t id = 0, version = 0;
   std::string parent, name;  // as stored when the tool read it
   bool keep = false;         // unreadable under the old key: left as it is
+  bool drop = false;         // unreadable under the old key: removed with its history
   std::string toParent, toName;
   std::string hash;          // inline file: its content's hash under the new key
   std::string data;          // inline content or link target under the new key
