@@ -238,6 +238,10 @@ TEST_F(ServiceTest, AReKeyStoppedPartWayResumesAndMovesEverything) {
   auto st = e2eekeys::loadState(dir, "main");
   ASSERT_TRUE(st.ok() && st->next) << "the new key is kept while the move is under way";
   const auto nextKey = st->next->key;
+  auto approval = approve();
+  ASSERT_FALSE(approval.ok()) << "an approval now would hand out envelopes of the old key";
+  EXPECT_NE(approval.err().text().find("a re-key of drive \"main\" to key 2 is under way"), std::string::npos)
+      << approval.err().text();
   o.stopAfter = -1;
   lines.clear();
   auto r = e2eekeys::rekey(dir, "main", o, e2eekeys::httpAdmin(svc.baseUrl()));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -47,6 +48,29 @@ Result<std::string> decodePublicKey(const std::string& b64) {
   }
   return *pk;
 }
+
+// One run of the tool at a time on a drive's state: two re-keys, or an approval during a
+// re-key, would each store envelopes of a key the other does not know about.
+class stateLock {
+ public:
+  ~stateLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error take(const std::string& dir, const std::string& drive) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "creating " + dir);
+    const std::string p = dir + "/" + drive + ".lock";
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return Error::sys(errno, "opening " + p);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Error::msg(strf("another run of the tool is working on drive %q (%s)", drive, p));
+      return Error::sys(errno, "locking " + p);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -202,6 +226,8 @@ Result<Outcome> approve(const std::string& dir, const std::string& drive, const 
   if (!validDriveName(drive)) return Error::msg(strf("bad drive name %q", drive));
   auto pk = decodePublicKey(publicKeyB64);
   if (!pk.ok()) return pk.err();
+  stateLock lock;
+  if (Error e = lock.take(dir, drive)) return e;
   DriveState st;
   bool fresh = !stateExists(dir, drive);
   if (fresh) {
@@ -212,6 +238,12 @@ Result<Outcome> approve(const std::string& dir, const std::string& drive, const 
     auto loaded = loadState(dir, drive);
     if (!loaded.ok()) return loaded.err();
     st = std::move(*loaded);
+  }
+  if (st.next) {
+    // The drive may already hold the new key's envelopes; this one's would undo them.
+    return Error::msg(strf("a re-key of drive %q to key %d is under way; run `larkvault-localdrive-keys rekey` "
+                           "again to finish it, then approve",
+                           drive, st.next->epoch));
   }
   std::string fp = e2ee::fingerprint(e2ee::bytesOf(*pk));
   st.devices[fp] = publicKeyB64;
@@ -232,6 +264,8 @@ Result<Outcome> rekey(const std::string& dir, const std::string& drive, const Re
                       const AdminCall& admin) {
   if (!validDriveName(drive)) return Error::msg(strf("bad drive name %q", drive));
   if (!stateExists(dir, drive)) return Error::msg(strf("drive %q has no key in %s; approve a device first", drive, dir));
+  stateLock lock;
+  if (Error e = lock.take(dir, drive)) return e;
   auto loaded = loadState(dir, drive);
   if (!loaded.ok()) return loaded.err();
   DriveState st = std::move(*loaded);
