@@ -593,6 +593,73 @@ TEST_F(DriveTest, EncryptedDriveSettingsAndEpochs) {
   EXPECT_EQ(r["path"], encName);
 }
 
+// The switch of a re-key moves every entry as staged and stores the new settings in one
+// transaction, or changes nothing while any entry is not staged as it now stands.
+TEST_F(DriveTest, AReKeySwitchIsAllOrNothing) {
+  const std::map<std::string, std::string> k1 = {{"x-e2ee", "1"}};
+  ASSERT_TRUE(ld_->setE2ee("moves", {{"enabled", true}, {"epoch", 1}}).ok());
+  const std::string oldPiece = sha256Hex("old piece"), newPiece = sha256Hex("new piece");
+  ASSERT_EQ(ld_->op("PUT", "chunk", {{"k", "moves/c/" + oldPiece}}, "old-sealed!", "moves", k1).status, 200);
+  json made = batch(json::array({{{"op", "mkdir"}, {"path", "/D"}},
+                                 {{"op", "commit"}, {"path", "/D/f"}, {"f", {{"len", 5}, {"hash", "h1"}}}},
+                                 {{"op", "commit"}, {"path", "/D/c"},
+                                  {"f", {{"size", 11}, {"chunks", json::array({json::array({"moves/c/" + oldPiece, 11})})}}}}}),
+                    "old-f", "moves", k1);
+  for (const auto& r : made) ASSERT_EQ(r["status"], 200) << made.dump();
+  auto entries = [&] {
+    std::map<std::string, json> byName;
+    const json all = ld_->request("GET", "/_admin/e2ee/moves/entries").json()["entries"];
+    for (const auto& e : all) byName[e["name"]] = e;
+    return byName;
+  };
+  auto before = entries();
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(ld_->request("PUT", "/_admin/e2ee/moves/chunk?h=" + newPiece, "new-sealed!").status, 200);
+  auto move = [&](const std::string& name, const std::string& toParent, const std::string& toName) {
+    json e = entries()[name];
+    json m = {{"id", e["id"]}, {"version", e["version"]}, {"parent", e["parent"]}, {"name", name},
+              {"to_parent", toParent}, {"to_name", toName}};
+    if (name == "f") m.update({{"data", "bmV3LWY="}, {"hash", "h2"}});  // "new-f"
+    if (name == "c") m["chunks"] = json::array({json::array({newPiece, 11})});
+    return m;
+  };
+  auto stage = [&](const json& items) {
+    return ld_->request("POST", "/_admin/e2ee/moves/stage", json{{"items", items}}.dump()).status;
+  };
+  const json settings = {{"enabled", true}, {"epoch", 2}};
+  auto commit = [&] { return ld_->request("POST", "/_admin/e2ee/moves/commit", json{{"settings", settings}}.dump()); };
+
+  ASSERT_EQ(stage(json::array({move("D", "/", "E"), move("f", "/E", "g")})), 200);
+  HttpAnswer partial = commit();
+  EXPECT_EQ(partial.status, 409);
+  EXPECT_EQ(partial.json()["stale"], json::array({before["c"]["id"]})) << "c is not staged";
+  ASSERT_EQ(stage(json::array({move("c", "/E", "d")})), 200);
+  // A save after f was staged: its staged move is out of date.
+  ASSERT_EQ(batch(json::array({{{"op", "commit"}, {"path", "/D/f"}, {"f", {{"len", 5}, {"hash", "h3"}}}}}), "old-F",
+                  "moves", k1)[0]["status"], 200);
+  HttpAnswer changed = commit();
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.json()["stale"], json::array({before["f"]["id"]}));
+  EXPECT_EQ(ld_->op("GET", "stat", {{"path", "/D/f"}}, {}, "moves", k1).status, 200) << "nothing moved";
+  EXPECT_EQ(ld_->request("GET", "/api/e2ee?fp=&drive=moves").json()["epoch"], 1);
+
+  ASSERT_EQ(stage(json::array({move("f", "/E", "g")})), 200);
+  ASSERT_EQ(commit().status, 200);
+  const std::map<std::string, std::string> k2 = {{"x-e2ee", "2"}};
+  EXPECT_EQ(ld_->request("GET", "/api/e2ee?fp=&drive=moves").json()["epoch"], 2);
+  EXPECT_EQ(ld_->op("GET", "stat", {{"path", "/E"}}, {}, "moves", k1).status, 409) << "the old number is refused";
+  EXPECT_EQ(ld_->op("GET", "stat", {{"path", "/D"}}, {}, "moves", k2).status, 404);
+  HttpAnswer g = ld_->op("GET", "read", {{"path", "/E/g"}}, {}, "moves", k2);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "new-f");
+  HttpAnswer d = ld_->op("GET", "stat", {{"path", "/E/d"}}, {}, "moves", k2);
+  ASSERT_EQ(d.status, 200);
+  EXPECT_EQ(d.json()["chunks"], json::array({json::array({"moves/c/" + newPiece, 11})}));
+  EXPECT_EQ(ld_->request("GET", "/_admin/e2ee/moves/chunk?probe=1&h=" + oldPiece).status, 404)
+      << "the old piece went with the last entry listing it";
+  EXPECT_EQ(ld_->request("GET", "/_admin/e2ee/moves/chunk?h=" + newPiece).body, "new-sealed!");
+}
+
 TEST_F(DriveTest, InjectedFaults) {
   Fault f;
   f.op = "stat";
