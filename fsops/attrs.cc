@@ -173,6 +173,7 @@ MetaPtr node::localMeta() {
   }
   if (pendMode) m->Mode = *pendMode;
   if (pendMtime) m->Mtime = *pendMtime;
+  if (pendAtime) m->Atime = *pendAtime;
   m->Ctime = std::max(m->Ctime, pendCtime);
   m->gone = unlinked;
   return m;

@@ -132,6 +132,7 @@ int node::persist() {
     dirty = created = false;
     pendMode.reset();
     pendMtime.reset();
+    pendAtime.reset();
     pendCtime = 0;
     dropAttrs();
     return 0;
@@ -358,6 +359,7 @@ int node::Release(const fusebridge::Context& c, fusebridge::FileHandle* h) {
     dirty = created = excl = false;
     pendMode.reset();
     pendMtime.reset();
+    pendAtime.reset();
     pendCtime = 0;
   }
   closeStage();
@@ -411,6 +413,7 @@ int node::Setattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
         pendCtime = now;
         if (chMode) pendMode = mode;
         if (chMtime) pendMtime = mtime;
+        if (chAtime) pendAtime = atime;
       } else if (!isRoot() && f->j->present() && !endsWith(p, ".lock")) {
         entryAns a = f->md->lookup(p);
         if (a.err) return a.err;

@@ -44,6 +44,7 @@ class node : public fusebridge::Node {
   bool unlinked = false;
   std::optional<uint32_t> pendMode;
   std::optional<int64_t> pendMtime;
+  std::optional<int64_t> pendAtime;
   int64_t pendCtime = 0;
   int64_t lastVer = 0;
   std::string lastKey;

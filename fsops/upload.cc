@@ -228,6 +228,7 @@ int node::upload() {
   nlohmann::json h = {{"op", "commit"}, {"path", p}};
   if (pendMode) h["mode"] = *pendMode;
   if (pendMtime) h["mtime"] = *pendMtime;
+  if (pendAtime) h["atime"] = *pendAtime;
   if (excl) h["ifVersion"] = 0;
   if (created && n > (uint64_t(1) << 48) - 1) h["ino"] = n;
   h["ctime"] = std::max(toMs(st.mtime), pendCtime);
@@ -270,6 +271,7 @@ int node::upload() {
   dirty = created = excl = false;
   pendMode.reset();
   pendMtime.reset();
+  pendAtime.reset();
   pendCtime = 0;
   lastVer = m->Version;
   if (tmp) f->setAlias(m->ID, n);

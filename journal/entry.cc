@@ -227,6 +227,7 @@ int Journal::write(node& n, const std::string& path) {
   rec->Mtime = toMs(st.mtime);
   rec->Ctime = std::max(rec->Mtime, n.pendCtime);
   if (n.pendMtime) rec->Mtime = *n.pendMtime;
+  if (n.pendAtime) rec->Atime = *n.pendAtime;
 
   bool inl;
   {

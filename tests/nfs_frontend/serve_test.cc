@@ -241,6 +241,21 @@ TEST_F(ServeTest, AttributesReadBackAsSet) {
   ASSERT_EQ(nfs_stat64(nfs(), p("f").c_str(), &st), 0);
   EXPECT_EQ(st.nfs_atime, 1000000000u);
   EXPECT_EQ(st.nfs_mtime, 1200000000u);
+  // The same while the file has writes not yet saved: the times last past the save.
+  nfsfh* fh = nullptr;
+  ASSERT_EQ(nfs_open(nfs(), p("f").c_str(), O_WRONLY, &fh), 0) << nfs_get_error(nfs());
+  ASSERT_EQ(nfs_pwrite(nfs(), fh, 1, 2, const_cast<char*>("yz")), 2);
+  struct timeval tv2[2] = {{1100000000, 0}, {1300000000, 0}};
+  ASSERT_EQ(nfs_utimes(nfs(), p("f").c_str(), tv2), 0) << nfs_get_error(nfs());
+  ASSERT_EQ(nfs_stat64(nfs(), p("f").c_str(), &st), 0);
+  EXPECT_EQ(st.nfs_atime, 1100000000u) << "unsaved writes";
+  EXPECT_EQ(st.nfs_mtime, 1300000000u) << "unsaved writes";
+  ASSERT_EQ(nfs_fsync(nfs(), fh), 0) << nfs_get_error(nfs());
+  nfs_close(nfs(), fh);
+  ASSERT_EQ(nfs_stat64(nfs(), p("f").c_str(), &st), 0);
+  EXPECT_EQ(st.nfs_size, 3u);
+  EXPECT_EQ(st.nfs_atime, 1100000000u) << "saved";
+  EXPECT_EQ(st.nfs_mtime, 1300000000u) << "saved";
 
   // The mode word holds only permission bits; the type travels on its own.
   ASSERT_EQ(nfs_mkdir(nfs(), p("d").c_str()), 0);
@@ -260,6 +275,12 @@ TEST_F(ServeTest, AttributesReadBackAsSet) {
   ASSERT_EQ(nfs_rmdir(nfs(), p("d/sub").c_str()), 0);
   ASSERT_EQ(nfs_stat64(nfs(), p("d").c_str(), &st), 0);
   EXPECT_EQ(st.nfs_nlink, 3u);
+  EXPECT_EQ(m->stop(), 0) << m->err();
+  start();  // the drive has the times too
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(nfs_stat64(nfs(), p("f").c_str(), &st), 0);
+  EXPECT_EQ(st.nfs_atime, 1100000000u) << "after a restart";
+  EXPECT_EQ(st.nfs_mtime, 1300000000u) << "after a restart";
   EXPECT_EQ(m->stop(), 0) << m->err();
 }
 
