@@ -347,6 +347,8 @@ AdminCall httpAdmin(const std::string& baseUrl) {
     const bool bytes = payload.empty() || payload[0] != '{';
     curl_slist* headers =
         curl_slist_append(nullptr, bytes ? "Content-Type: application/octet-stream" : "Content-Type: application/json");
+    // Without this, a body over 1 MiB (a piece) waits a second for a "100 Continue" first.
+    headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method != "GET") {
