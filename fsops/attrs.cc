@@ -149,7 +149,7 @@ entryAns node::current() {
 
 void node::seen(const Meta& m) {
   if (!m.isFile()) return;
-  std::string key = contentKey(m, f->j->pendingSeq(m));
+  std::string key = contentKey(m, f->mode().pendingSeq(m));
   if (!lastKey.empty() && lastKey != key && lastKey[0] != 'j' && key[0] != 'j') {
     changedAt = std::chrono::steady_clock::now();
   }

@@ -10,7 +10,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "content/read_ahead.h"
 #include "content/reads.h"
 #include "drive/api.h"
@@ -25,18 +24,6 @@ namespace lv {
 namespace {
 
 constexpr size_t kListAheadInFlight = 8;
-
-// Directories above path, from its parent up to but not including the root.
-std::vector<std::string> dirsAbove(const std::string& path) {
-  std::vector<std::string> out;
-  for (std::string d = parentOf(path); d != "/"; d = parentOf(d)) out.push_back(d);
-  return out;
-}
-
-void touchParents(FS* md, const std::string& a, const std::string& b) {
-  md->touchDir(a);
-  if (b != a) md->touchDir(b);
-}
 
 // Lists every directory of dirs, a few at a time.
 void listAll(FS* md, Counters* cnt, const std::vector<std::string>& dirs) {
@@ -136,28 +123,8 @@ int node::Mkdir(const fusebridge::Context& c, std::string_view name, uint32_t mo
   mode &= 07777;
   FS* md = f->md;
   MetaPtr m;
-  auto mustBeNew = [&]() -> int {
-    entryAns a = md->lookup(p);
-    if (!a.err) return EEXIST;
-    return a.err == ENOENT ? 0 : a.err;
-  };
-  if (f->j->present()) {
-    if (int e = mustBeNew()) return e;
-    if (int e = f->j->mkdir(p, mode, c.pid, &m)) return e;
-    md->setEntry(p, m);
-  } else {
-    // Nothing could report a refusal later, so the drive's answer is the answer. Mkdirs made at
-    // the same time still share a batch.
-    if (md->live) {
-      if (int e = mustBeNew()) return e;
-    }
-    f->batch->waitAbove(p);
-    auto r = f->batch->doItem({{"op", "mkdir"}, {"path", p}, {"mode", mode}}, "");
-    if (!r.ok()) return toErrno(r.err());
-    if (!*r) return EIO;
-    m = *r;
-    md->setEntry(p, m);
-  }
+  if (int e = f->mode().mkdir(p, mode, c.pid, &m)) return e;
+  md->setEntry(p, m);
   md->touchDir(dir);
   if (md->live) {
     std::lock_guard lk(md->mu);
@@ -171,23 +138,8 @@ int node::Rmdir(const fusebridge::Context& c, std::string_view name) {
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;
   const std::string d = childPath(dir, name);
+  if (int e = f->mode().rmdir(d)) return e;
   FS* md = f->md;
-  if (f->j->hasUnder(d)) return ENOTEMPTY;
-  if (f->j->present()) {
-    entryAns a = md->lookup(d);
-    if (a.err) return a.err;
-    if (!a.m->isDir()) return ENOTDIR;
-    listAns l = md->listing(d);
-    if (l.err) return l.err;
-    if (!l.entries->empty()) return ENOTEMPTY;
-    if (!f->j->rmdirLocal(d)) {
-      if (int e = f->j->rmdir(d, *a.m)) return e;
-    }
-  } else {
-    f->batch->drainDirs();
-    Answer a = f->api->callOn(false, "POST", "rmdir", Query{{"path", {d}}});
-    if (a.err) return toErrno(a.err);
-  }
   md->delEntry(d);
   md->touchDir(dir);
   std::lock_guard lk(md->mu);
@@ -195,50 +147,23 @@ int node::Rmdir(const fusebridge::Context& c, std::string_view name) {
   return 0;
 }
 
+void node::markUnlinked(std::string_view name) {
+  if (auto ch = std::dynamic_pointer_cast<node>(child(name))) {
+    std::lock_guard lk(ch->mu);
+    ch->unlinked = true;
+  }
+}
+
 int node::Unlink(const fusebridge::Context& c, std::string_view name) {
   opTimer t(f->cnt, "unlink");
   const std::string dir = drivePath();
   if (dir.empty()) return ENOENT;
   const std::string p = childPath(dir, name);
+  if (int e = f->mode().unlink(*this, name, p, c.pid)) return e;
   FS* md = f->md;
-  auto markUnlinked = [&] {
-    if (auto ch = std::dynamic_pointer_cast<node>(child(name))) {
-      std::lock_guard lk(ch->mu);
-      ch->unlinked = true;
-    }
-  };
-  if (f->j->present() && !endsWith(p, ".lock")) {
-    entryAns a = md->lookup(p);
-    if (a.err) return a.err;
-    if (a.m->isDir()) return EISDIR;
-    markUnlinked();
-    if (a.m->ID != 0 || a.m->pr) {
-      if (int e = f->j->unlink(p, *a.m, c.pid)) return e;
-    }
-  } else {
-    bool onlyLocal = false;
-    if (int e = f->j->cancel(p, &onlyLocal)) return e;
-    entryAns a = md->lookup(p);
-    if (a.err && !(a.err == ENOENT && onlyLocal)) return a.err;
-    markUnlinked();
-    if (!a.err && a.m->ID != 0) {
-      Answer r = f->api->callOn(false, "POST", "rm", Query{{"path", {p}}});
-      if (r.err) return toErrno(r.err);
-    }
-  }
   md->delEntry(p);
   md->touchDir(dir);
   return 0;
-}
-
-bool symref(nodeFS* f, const std::string& from, const std::string& to, const MetaPtr& m) {
-  const std::string last = baseName(to);
-  if (last.size() < 4 || !endsWith(last, "HEAD")) return false;
-  if (f->j->gitRepo(from).empty()) return false;
-  if (m->Size < 5 || m->Size > 4096 || !f->rd) return false;
-  char head[5];
-  readN r = f->rd->readContent(from, m, std::span<char>(head, 5), 0, true);
-  return r.n == 5 && std::string_view(head, 5) == "ref: ";
 }
 
 int node::Rename(const fusebridge::Context& c, std::string_view name,
@@ -250,7 +175,6 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
   if (sdir.empty() || tdir.empty()) return ENOENT;
   const std::string s = childPath(sdir, name), to = childPath(tdir, newName);
   FS* md = f->md;
-  nodeJournal* j = f->j;
 
   f->batch->drainDirs();
   if (flags & fusebridge::kRenameExchange) return ENOTSUP;
@@ -262,74 +186,7 @@ int node::Rename(const fusebridge::Context& c, std::string_view name,
   const bool isDir = src.m->isDir();
   if (!isDir && !tgt.err && tgt.m->isDir()) return EISDIR;
   if (isDir && !subtreeFits(md, s, to)) return ENAMETOOLONG;
-
-  if (src.m->pr && j->present()) {
-    bool moved = false;
-    if (j->moveLocal(s, to, tgt.err ? nullptr : tgt.m, &moved)) return EIO;
-    if (moved) {
-      md->delEntry(s);
-      md->setEntry(to, j->pending(to).m);
-      touchParents(md, sdir, tdir);
-      return 0;
-    }
-  }
-  if (j->present() && !isDir && !endsWith(to, ".lock") && (src.m->ID != 0 || src.m->pr)) {
-    const bool barrier = endsWith(s, ".lock") && f->opt.lockBarrier && !symref(f, s, to, src.m);
-    MetaPtr m;
-    if (j->rename(s, to, src.m, barrier, c.pid, &m)) return EIO;
-    md->delEntry(s);
-    md->setEntry(to, m);
-    touchParents(md, sdir, tdir);
-    return 0;
-  }
-
-  if (endsWith(s, ".lock") && f->opt.lockBarrier) j->waitDeps(s, to);
-  if (j->present()) {
-    for (const auto& d : dirsAbove(to)) j->waitPath(d);
-    if (isDir) {
-      j->waitUnder(s);
-      j->waitUnder(to);
-    } else {
-      j->waitPath(s);
-    }
-    bool local = false;
-    if (int e = j->cancel(to, &local)) return e;
-    src = md->lookup(s);
-    if (src.err) return src.err;
-  }
-  if (src.m->ID != 0 || src.m->isDir()) {
-    auto r = f->api->meta("POST", "mv", Query{{"path", {s}}, {"to", {to}}});
-    if (!r.ok()) return toErrno(r.err());
-    auto ans = std::make_shared<Meta>(std::move(*r));
-    ans->Data.clear();
-    md->delEntry(s);
-    md->setEntry(to, ans);
-    touchParents(md, sdir, tdir);
-    if (ans->isDir()) {
-      std::lock_guard lk(md->mu);
-      for (auto it = md->dirs.begin(); it != md->dirs.end();) {
-        it = atOrBelow(it->first, to) ? md->dirs.erase(it) : std::next(it);
-      }
-      std::vector<std::pair<std::string, std::shared_ptr<dirState>>> moved;
-      for (auto it = md->dirs.begin(); it != md->dirs.end();) {
-        if (atOrBelow(it->first, s)) {
-          moved.emplace_back(to + it->first.substr(s.size()), std::move(it->second));
-          it = md->dirs.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto& [k, st] : moved) md->dirs[k] = std::move(st);
-      md->moveUnsentLocked(s, to);
-    }
-  } else {
-    auto m = std::make_shared<Meta>(*src.m);
-    m->Path = to;
-    md->delEntry(s);
-    md->setEntry(to, m);
-    touchParents(md, sdir, tdir);
-  }
-  return 0;
+  return f->mode().rename({s, to, sdir, tdir, std::move(src), std::move(tgt), isDir, c.pid});
 }
 
 int node::Symlink(const fusebridge::Context& c, std::string_view target, std::string_view name,
@@ -342,20 +199,7 @@ int node::Symlink(const fusebridge::Context& c, std::string_view target, std::st
   const std::string p = childPath(dir, name);
   FS* md = f->md;
   MetaPtr m;
-  if (f->j->present()) {
-    entryAns a = md->lookup(p);
-    if (!a.err) return EEXIST;
-    if (a.err != ENOENT) return a.err;
-    if (int e = f->j->symlink(p, std::string(target), &m)) return e;
-  } else {
-    f->batch->waitAbove(p);
-    auto r = f->api->meta("POST", "symlink",
-                          Query{{"path", {p}}, {"target", {std::string(target)}}});
-    if (!r.ok()) return toErrno(r.err());
-    auto a = std::make_shared<Meta>(std::move(*r));
-    a->Data = std::string(target);
-    m = a;
-  }
+  if (int e = f->mode().symlink(p, std::string(target), &m)) return e;
   md->setEntry(p, m);
   md->touchDir(dir);
   return newChild(m, out);
@@ -377,8 +221,7 @@ int node::Mknod(const fusebridge::Context& c, std::string_view name, uint32_t mo
   if (dir.empty()) return ENOENT;
   const std::string p = childPath(dir, name);
   f->batch->drainDirs();
-  f->j->waitPath(p);
-  for (const auto& d : dirsAbove(p)) f->j->waitPath(d);
+  f->mode().settle(p);
   auto r = f->api->meta("POST", "mknod",
                         Query{{"path", {p}},
                               {"kind", {kind}},

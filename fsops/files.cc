@@ -7,7 +7,6 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/strings.h"
 #include "content/read_ahead.h"
 #include "content/reads.h"
 #include "drive/api.h"
@@ -127,19 +126,7 @@ int node::persist() {
     dirty = false;
     return 0;
   }
-  if (f->j->present() && !excl && !endsWith(p, ".lock")) {
-    if (int e = f->j->write(*this, p)) return e;
-    dirty = created = false;
-    pendMode.reset();
-    pendMtime.reset();
-    pendAtime.reset();
-    pendCtime = 0;
-    dropAttrs();
-    return 0;
-  }
-  f->j->waitPath(p);
-  f->batch->waitAbove(p);
-  return upload();
+  return f->mode().save(*this, p);
 }
 
 int node::Create(const fusebridge::Context& c, std::string_view name, int flags, uint32_t mode,
@@ -171,13 +158,12 @@ int node::Create(const fusebridge::Context& c, std::string_view name, int flags,
     return 0;
   }
 
-  const bool lock = exclusive && endsWith(p, ".lock");
+  const bool lock = exclusive && lockFile(p);
   MetaPtr m;
   if (lock) {
     // A lock taken before earlier changes landed would not protect them from other clients.
     const auto t0 = std::chrono::steady_clock::now();
-    f->j->waitPath(p);
-    for (std::string d = parentOf(p); d != "/"; d = parentOf(d)) f->j->waitPath(d);
+    f->mode().settle(p);
     const auto waited = std::chrono::round<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - t0);
     if (waited > kLockWaitLog) {
@@ -205,7 +191,7 @@ int node::Create(const fusebridge::Context& c, std::string_view name, int flags,
   node* ch = entry->node.as<node>();
   std::lock_guard lk(ch->mu);
   ch->created = !lock;
-  ch->excl = exclusive && !lock && !(f->opt.exclAsync && f->j->present());
+  ch->excl = exclusive && !lock && f->mode().exclusiveDirect();
   if (int e = ch->openStage(true)) {
     entry->node = {};
     return e;
@@ -320,29 +306,7 @@ int node::Flush(const fusebridge::Context& c, fusebridge::FileHandle* h) {
 
 int node::Fsync(const fusebridge::Context& c, fusebridge::FileHandle* h, bool datasync) {
   opTimer t(f->cnt, "fsync");
-  nodeJournal* j = f->j;
-  if (!j->present()) {
-    f->batch->drainDirs();
-    if (isDir()) return 0;
-    std::lock_guard lk(mu);
-    return persist();
-  }
-  if (isRoot()) {
-    if (int e = j->sync()) return e;
-    j->waitUnder("/");
-    return 0;
-  }
-  if (isDir()) return j->sync() ? EIO : 0;
-  {
-    std::lock_guard lk(mu);
-    if (int e = persist()) return e;
-  }
-  const std::string p = drivePath();
-  if (endsWith(p, ".lock")) {
-    j->waitPath(p);
-    return 0;
-  }
-  return j->sync() ? EIO : 0;
+  return f->mode().fsync(*this);
 }
 
 int node::Release(const fusebridge::Context& c, fusebridge::FileHandle* h) {
@@ -414,26 +378,14 @@ int node::Setattr(const fusebridge::Context& c, fusebridge::FileHandle* h,
         if (chMode) pendMode = mode;
         if (chMtime) pendMtime = mtime;
         if (chAtime) pendAtime = atime;
-      } else if (!isRoot() && f->j->present() && !endsWith(p, ".lock")) {
-        entryAns a = f->md->lookup(p);
-        if (a.err) return a.err;
-        MetaPtr m;
-        if (int e = f->j->attr(p, a.m, chMode ? std::optional<uint32_t>(mode) : std::nullopt,
-                               mtime, atime, &m)) {
-          return e;
-        }
-        f->md->setEntry(p, m);
       } else if (!isRoot()) {
-        if (p.empty()) return ENOENT;
-        f->j->waitPath(p);
-        f->batch->drainDirs();
-        Query q{{"path", {p}}};
-        if (chMode) q["mode"] = {std::to_string(mode)};
-        if (chMtime) q["mtime"] = {std::to_string(mtime)};
-        if (chAtime) q["atime"] = {std::to_string(atime)};
-        auto r = f->api->meta("POST", "attr", q);
-        if (!r.ok()) return toErrno(r.err());
-        f->md->setEntry(p, std::make_shared<const Meta>(std::move(*r)));
+        attrChange a;
+        if (chMode) a.mode = mode;
+        if (chMtime) a.mtime = mtime;
+        if (chAtime) a.atime = atime;
+        MetaPtr m;
+        if (int e = f->mode().attr(p, a, &m)) return e;
+        f->md->setEntry(p, m);
       }
     }
   }

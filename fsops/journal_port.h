@@ -1,13 +1,11 @@
 // The write-back journal as the node layer sees it: the entry points of the name operations, the
-// pending-change questions and the waits. present() false means write-back is off; the node
-// layer then takes its direct paths, and noJournal answers every question the way an empty
-// journal would (nothing pending, waits return at once, cancel drops nothing).
+// pending-change questions and the waits. Only the write-back mode (fsops/write_back.h) holds
+// one; without write-back there is no journal at all.
 //
 // Errors are local error numbers. Implementations may block in the waits; they never call back
 // into a node's operations.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +19,6 @@ class node;
 
 struct nodeJournal {
   virtual ~nodeJournal() = default;
-  virtual bool present() const = 0;
 
   // --- pending changes ---
   // The entry a pending record shows for path; found false when nothing is pending there.
@@ -65,42 +62,6 @@ struct nodeJournal {
                    int64_t mtime, int64_t atime, MetaPtr* out) = 0;
   // Makes everything logged so far durable; 0 or an error number.
   virtual int sync() = 0;
-};
-
-// Write-back off. The entry points are never reached (callers ask present() first); should one
-// be, it fails rather than pretend the change was recorded.
-struct noJournal final : nodeJournal {
-  bool present() const override { return false; }
-  entryAns pending(const std::string&) override { return {}; }
-  bool hasUnder(const std::string&) override { return false; }
-  int cancel(const std::string&, bool* local) override {
-    *local = false;
-    return 0;
-  }
-  int64_t pendingSeq(const Meta&) override { return 0; }
-  void waitPath(const std::string&) override {}
-  void waitUnder(const std::string&) override {}
-  void waitDeps(const std::string&, const std::string&) override {}
-  std::string gitRepo(const std::string&) override { return {}; }
-  int mkdir(const std::string&, uint32_t, uint32_t, MetaPtr*) override { return EIO; }
-  int symlink(const std::string&, const std::string&, MetaPtr*) override { return EIO; }
-  int unlink(const std::string&, const Meta&, uint32_t) override { return EIO; }
-  int rename(const std::string&, const std::string&, const MetaPtr&, bool, uint32_t,
-             MetaPtr*) override {
-    return EIO;
-  }
-  int moveLocal(const std::string&, const std::string&, const MetaPtr&, bool* moved) override {
-    *moved = false;
-    return 0;
-  }
-  int rmdir(const std::string&, const Meta&) override { return EIO; }
-  bool rmdirLocal(const std::string&) override { return false; }
-  int write(node&, const std::string&) override { return EIO; }
-  int attr(const std::string&, const MetaPtr&, std::optional<uint32_t>, int64_t, int64_t,
-           MetaPtr*) override {
-    return EIO;
-  }
-  int sync() override { return 0; }
 };
 
 }  // namespace lv

@@ -109,6 +109,8 @@ class node : public fusebridge::Node {
   MetaPtr localMeta();
   // The last entry seen is a link shown as a file.
   bool linkFile();
+  // Marks the node of the child called name, when it has one, as removed. mu not held.
+  void markUnlinked(std::string_view name);
 
   // --- writing; mu held for each ---
   // Attaches a stage (a new one loaded with the current content unless truncating, or the one

@@ -10,6 +10,8 @@
 #include "drive/api.h"
 #include "drive/api_err.h"
 #include "fsops/node.h"
+#include "fsops/write_back.h"
+#include "fsops/write_through.h"
 #include "metadata/paths.h"
 
 namespace lv {
@@ -61,10 +63,11 @@ nodeFS::nodeFS(nodeDeps d, nodeOptions o)
       cache(d.cache),
       rd(d.rd),
       batch(d.batch),
-      j(d.j ? d.j : &none_),
       ahead(d.ahead),
       opt(std::move(o)),
-      bornMs(nowMs()) {
+      bornMs(nowMs()),
+      mode_(d.j ? std::unique_ptr<writeMode>(new writeBack(*this, *d.j))
+                : std::make_unique<writeThrough>(*this)) {
   root_ = std::make_shared<node>(this);
   tree_ = std::make_unique<fusebridge::InodeTree>(root_);
 }

@@ -25,6 +25,7 @@
 #include "fsops/cdc.h"
 #include "fsops/journal_port.h"
 #include "fsops/usage.h"
+#include "fsops/write_mode.h"
 #include "fusebridge/tree.h"
 #include "fusebridge/types.h"
 #include "metadata/fs.h"
@@ -60,7 +61,7 @@ struct nodeDeps {
   DiskCache* cache = nullptr;   // may be null
   contentReader* rd = nullptr;  // may be null: nothing can be read
   Batcher* batch = nullptr;
-  nodeJournal* j = nullptr;     // null: write-back off
+  nodeJournal* j = nullptr;     // null: write-back off (write-through)
   prefetcher* ahead = nullptr;  // null: no read-ahead
 };
 
@@ -89,13 +90,16 @@ class nodeFS {
   DiskCache* const cache;
   contentReader* const rd;
   Batcher* const batch;
-  nodeJournal* const j;  // never null; j->present() is false without write-back
   prefetcher* const ahead;
   const nodeOptions opt;
   usageCache usage;
   // The first statfs waits for the drive's usage instead of answering a made-up size.
   std::atomic<bool> usageAsked{false};
   const int64_t bornMs;  // when the mount started: the root's times
+
+  // Write-back or write-through, chosen at construction: what the name and file operations do
+  // with their changes.
+  writeMode& mode() { return *mode_; }
 
   fusebridge::InodeTree& tree() { return *tree_; }
   node* root() const { return root_.get(); }
@@ -136,7 +140,7 @@ class nodeFS {
   std::unordered_set<std::string> rdSeen;
 
  private:
-  noJournal none_;
+  const std::unique_ptr<writeMode> mode_;
   std::mutex aliasMu_;  // guards alias_, aliasHook_
   std::unordered_map<int64_t, uint64_t> alias_;
   std::function<void(int64_t, uint64_t)> aliasHook_;

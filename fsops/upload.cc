@@ -277,7 +277,7 @@ int node::upload() {
   if (tmp) f->setAlias(m->ID, n);
   meta = m;
   // The content is ours: a later look at this version is no change made elsewhere.
-  if (m->isFile()) lastKey = contentKey(*m, f->j->pendingSeq(*m));
+  if (m->isFile()) lastKey = contentKey(*m, f->mode().pendingSeq(*m));
   dropAttrs();
   return 0;
 }

@@ -16,7 +16,6 @@ class journalPort final : public nodeJournal, public journalView, public pending
   explicit journalPort(Journal* j) : j_(j) {}
 
   // nodeJournal and journalView
-  bool present() const override { return true; }
   entryAns pending(const std::string& path) override;
   bool hasUnder(const std::string& dir) override;
   int cancel(const std::string& path, bool* local) override;
