@@ -8,90 +8,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "tests/fsops/content_gen.h"
-#include "tests/fsops/helper_drive.h"
-#include "tests/fsops/mounts.h"
-#include "tests/fsops/stack.h"
-#include "tests/testing/localdrive_suite.h"
+#include "tests/fsops/fuse_stack_test.h"
 
 namespace lv {
 namespace {
 
-using fsopstest::fuseUsable;
-using fsopstest::mkdirs;
 using fsopstest::q;
 using fsopstest::sh;
-using fsopstest::stack;
-using fsopstest::stackOptions;
+using fsopstest::slurp;
 using fsopstest::statOn;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class WriteThroughFuseTest : public testing::LocalDriveSuite<WriteThroughFuseTest>,
-                             public ::testing::WithParamInterface<fsopstest::driveKind> {
- public:
-  static testing::LocalDriveOptions suiteOptions() { return testing::helperAndMountKeys(); }
-
- protected:
-  void SetUp() override {
-    if (!fuseUsable()) GTEST_SKIP() << "needs root and /dev/fuse";
-    ASSERT_NE(drive, nullptr);
-    char tmpl[] = "/tmp/lv-fsops-wtmnt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    mnt = tmpl;
-    if (GetParam() == fsopstest::driveKind::encrypted && keyFile.empty()) {
-      keyFile = fsopstest::encryptDrive(*drive, drive->dataDir() + "-keys");
-    }
-    helper = std::make_unique<fsopstest::helperDrive>(*drive, keyFile);
-    top = "t" + randHex(4);
-    mkdirs(*helper, {"/" + top});
-    stackOptions o;
-    o.key = "mount-key";
-    o.keyFile = keyFile;
-    s = std::make_unique<stack>(*drive, o);
-    auto r = fuseRoute::mount(*s->nf, mnt, fuseSettings{"main", false, false});
-    ASSERT_TRUE(r.ok()) << r.err().text();
-    s->route = std::move(*r);
-  }
-  static void TearDownTestSuite() {
-    if (!keyFile.empty()) std::filesystem::remove_all(drive->dataDir() + "-keys");
-    keyFile.clear();
-    LocalDriveSuite::TearDownTestSuite();
-  }
-  void TearDown() override {
-    if (drive) drive->clearFaults();
-    s.reset();
-    helper.reset();
-    if (!mnt.empty()) ::rmdir(mnt.c_str());
-  }
-  std::string p(const std::string& rel) { return mnt + "/" + top + "/" + rel; }
-  std::string d(const std::string& rel) { return "/" + top + "/" + rel; }
-  std::string onDrive(const std::string& rel) {
-    auto a = helper->op("GET", "read", {{"path", d(rel)}});
-    return a.status == 200 ? a.body : "<" + std::to_string(a.status) + ">";
-  }
-  // Forgets the cached listing of the test's folder, as a change by another client may.
-  void dropTop() {
-    std::lock_guard lk(s->md->mu);
-    s->md->dropLocked("/" + top);
-  }
-
-  static inline std::string keyFile;  // the suite's drive is encrypted when set
-  std::unique_ptr<fsopstest::helperDrive> helper;
-  std::unique_ptr<stack> s;
-  std::string mnt, top;
-};
+class WriteThroughFuseTest : public fsopstest::fuseStackTest<WriteThroughFuseTest> {};
 
 // Separate suites, so each has a service of its own.
 INSTANTIATE_TEST_SUITE_P(Plain, WriteThroughFuseTest, ::testing::Values(fsopstest::driveKind::plain),
