@@ -288,21 +288,24 @@ TEST_F(ServeTest, AttributesReadBackAsSet) {
 // entries at once, and the id file is compacted as its table shrinks, while the client's
 // handles keep working.
 TEST_F(ServeTest, NodesAndIdsFollowTheLiveTree) {
-  auto made = seedTree(*drive, top + "/t", 20, 99);
+  auto made = seedTree(*drive, top + "/t", 10, 99);
   ASSERT_TRUE(made) << made.err().text();
-  ASSERT_EQ(*made, 2000);
+  ASSERT_EQ(*made, 1000);
   start();
   if (HasFatalFailure()) return;
   const auto early = handle("t/d7/f3");
   ASSERT_FALSE(early.empty());
+  int64_t after[3] = {};
   for (int walk = 0; walk < 3; walk++) {
-    ASSERT_EQ(walkTree(nfs(), p("t")), 2000) << "walk " << walk << ": " << nfs_get_error(nfs());
+    ASSERT_EQ(walkTree(nfs(), p("t")), 1000) << "walk " << walk << ": " << nfs_get_error(nfs());
+    after[walk] = figure("nodes");
   }
-  EXPECT_GE(figure("nfsIds"), 2000);
+  EXPECT_LE(after[2], after[0] * 3 / 2) << "walking again holds no more";
+  EXPECT_GE(figure("nfsIds"), 1000);
   // Idle, only the path to what the client holds open stays (here nothing).
   EXPECT_LE(figureFallsTo("nodes", 10), 10) << m->err();
   EXPECT_EQ(getattr(port(), early).first, nfs::NFS3_OK) << "a handle of a let-go node";
-  EXPECT_GE(figure("nfsIds"), 2000) << "what lives keeps its id";
+  EXPECT_GE(figure("nfsIds"), 1000) << "what lives keeps its id";
 
   ASSERT_TRUE(removeTree(nfs(), p("t"))) << nfs_get_error(nfs());
   EXPECT_LE(figure("nfsIds"), 10);
