@@ -134,7 +134,8 @@ Error contentReader::fetchInline(const std::string& path, const Meta& m) {
 
 Result<std::string> contentReader::getPiece(const Meta& m, size_t i) {
   const std::string& key = m.Chunks[i].Key;
-  Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}});
+  Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}}, std::nullopt,
+                         m.Chunks[i].Size);
   if (a.err) return a.err;
   if (Error e = checkHash("piece " + key, promisedHash(contentName(m, i)), a.body)) return e;
   return std::move(a.body);
@@ -194,7 +195,8 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
       Answer a = api->callOn(true, "GET", "chunk",
                              {{"k", {m.Chunks[i].Key}},
                               {"off", {std::to_string(start)}},
-                              {"len", {std::to_string(end - start)}}});
+                              {"len", {std::to_string(end - start)}}},
+                             std::nullopt, size);
       if (a.err) return a.err;
       if (static_cast<int64_t>(a.body.size()) != end - start) return Error::msg("short range read");
       std::string_view body = a.body;

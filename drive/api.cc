@@ -36,20 +36,22 @@ class slotGuard {
   bool held_ = true;
 };
 
-// The most answer bytes a request can need. A range of a piece: its length, with room for the
-// sealing of an encrypted drive; a listing or tree page of up to 10,000 entries; one record
-// (a file's piece list included) for the rest.
+// The most answer bytes a request can need. A piece: its size, or the length of the range asked
+// of it, with room for the sealing of an encrypted drive; a listing or tree page of up to 10,000
+// entries; one record (a file's piece list included) for the rest.
 constexpr size_t kPageAnswerMax = size_t(128) << 20;
 constexpr size_t kPieceAnswerMax = size_t(64) << 20;
 constexpr size_t kOneAnswerMax = size_t(32) << 20;
 
-size_t answerLimit(std::string_view op, const Query& q) {
+size_t answerLimit(std::string_view op, const Query& q, int64_t piece) {
   if (op == "chunk") {
+    auto room = [](uint64_t n) { return std::min<uint64_t>(n + n / 16 + 65536, kPieceAnswerMax); };
+    uint64_t lim = piece > 0 ? room(static_cast<uint64_t>(piece)) : kPieceAnswerMax;
     const std::string len = firstValue(q, "len");
     uint64_t n = 0;
     for (char c : len) n = (c >= '0' && c <= '9' && n < (uint64_t(1) << 40)) ? n * 10 + (c - '0') : n;
-    if (!len.empty() && n > 0) return static_cast<size_t>(std::min<uint64_t>(n + n / 16 + 65536, kPieceAnswerMax));
-    return kPieceAnswerMax;
+    if (n > 0) lim = std::min(lim, room(n));
+    return static_cast<size_t>(lim);
   }
   if (op == "list" || op == "tree" || op == "readmany" || op == "batch") return kPageAnswerMax;
   return kOneAnswerMax;
@@ -91,12 +93,12 @@ void API::pause(std::chrono::milliseconds d) {
 }
 
 Answer API::callOn(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                   std::optional<std::string_view> body) {
-  return callOnce(bulk, method, op, q, body, 0);
+                   std::optional<std::string_view> body, int64_t piece) {
+  return callOnce(bulk, method, op, q, body, piece, 0);
 }
 
 Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                     std::optional<std::string_view> body, int reloads) {
+                     std::optional<std::string_view> body, int64_t piece, int reloads) {
   // The cipher is read once: the request and its answer use the same key even across a re-key.
   std::shared_ptr<const driveCrypt> c = crypt.load();
   const Query* query = &q;
@@ -116,7 +118,7 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   HttpRequest req;
   req.method = std::string(method);
   req.url = strf("%s/d/%s/%s?%s", base, drive, op, encodeQuery(*query));
-  req.maxBody = answerLimit(op, *query);
+  req.maxBody = answerLimit(op, *query, piece);
   setAuth(req.headers, key);
   req.headers.set("X-Client", cid);
   if (c) req.headers.set("X-E2ee", std::to_string(e2ee->epoch(*c)));
@@ -195,7 +197,7 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   if (c && resp.status == 409 && ea.errnoName == "EE2EEKEY" && reloads < kMaxReloads) {
     if (!e2ee->reload(*this, c)) {
       slot.release();
-      return callOnce(bulk, method, op, q, body, reloads + 1);
+      return callOnce(bulk, method, op, q, body, piece, reloads + 1);
     }
   }
   Error err = refusal(resp.status, ea.errnoName, retryAfter(resp.headers.get("Retry-After"), ea.retryAfter));

@@ -60,9 +60,10 @@ class API {
   void setBulk(std::unique_ptr<HttpClient> b);
   HttpClient* bulkClient() const { return bulk_.load(); }
 
-  // method "GET", "PUT", "POST"; op the operation word; body absent for none.
+  // method "GET", "PUT", "POST"; op the operation word; body absent for none. piece: for a
+  // "chunk" GET, the size of the piece asked for, which bounds the answer with the range asked.
   Answer callOn(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                std::optional<std::string_view> body = std::nullopt);
+                std::optional<std::string_view> body = std::nullopt, int64_t piece = 0);
   // callOn (bulk exactly for "chunk"), the answer decoded as one Meta.
   Result<Meta> meta(std::string_view method, std::string_view op, const Query& q,
                     std::optional<std::string_view> body = std::nullopt);
@@ -93,7 +94,7 @@ class API {
 
  private:
   Answer callOnce(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                  std::optional<std::string_view> body, int reloads);
+                  std::optional<std::string_view> body, int64_t piece, int reloads);
   // GET base + path outside the frame: no slot, no retries, normal client.
   Result<HttpResponse> getPlain(const std::string& path);
   void pause(std::chrono::milliseconds d);

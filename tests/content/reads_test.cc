@@ -246,6 +246,17 @@ TEST_F(ReadsTest, FailuresReachTheReader) {
   }
   ASSERT_FALSE(drive->clearFaults());
 
+  // An answer far longer than the piece is cut off at what the piece can need, whole or in a range.
+  auto small = saveChunked(*drive, root + "/small", {pieceBytes(300'000, 12)});
+  ASSERT_FALSE(drive->setFault({.op = "chunk", .count = -1, .answerBytes = 3 << 20}));
+  for (bool seq : {true, false}) {
+    Error err;
+    EXPECT_EQ(read(r, small->Path, small, 0, 100, seq, &err), "");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("answer body larger than"), std::string::npos) << err.text();
+  }
+  ASSERT_FALSE(drive->clearFaults());
+
   // A piece that is shorter on the drive than its entry says: the range comes back short.
   Meta lying = *m;
   lying.Chunks[0].Size = 4 * MiB;

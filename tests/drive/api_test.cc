@@ -353,19 +353,30 @@ TEST_P(FrameTest, AnswersOverTheirBoundsFailTheirRequest) {
     std::string op;
     Query q;
     std::string says;
+    int64_t piece = 0;  // the size of the piece asked for
   };
   const std::vector<tc> cases = {
       {"a range answered with more than its length", {.op = "chunk", .count = 3, .answerBytes = 1 << 20},
        "chunk", {{"k", {"main/c/00"}}, {"off", {"0"}}, {"len", {"100"}}}, "answer body larger than"},
+      {"a whole piece answered with more than its size", {.op = "chunk", .count = 3, .answerBytes = 1 << 20},
+       "chunk", {{"k", {"main/c/00"}}}, "answer body larger than 66598 bytes", 1000},
+      {"a small gzip stream that decodes past the piece's size",
+       {.op = "chunk", .count = 3, .answerBytes = 8 << 20, .answerGzip = true}, "chunk",
+       {{"k", {"main/c/00"}}, {"gz", {"1"}}}, "than 66598 bytes", 1000},
       {"one record answered with 40 MB", {.op = "stat", .count = 3, .answerBytes = 40 << 20},
        "stat", {{"path", {"/b"}}}, "answer body larger than"},
+      {"one record in a gzip stream that decodes to 40 MB",
+       {.op = "stat", .count = 3, .answerBytes = 40 << 20, .answerGzip = true}, "stat",
+       {{"path", {"/b"}}}, "than 33554432 bytes"},
+      {"a listing page answered with 130 MB", {.op = "list", .count = 3, .answerBytes = 130 << 20},
+       "list", {{"path", {"/"}}}, "answer body larger than"},
       // A front end may refuse the header itself: then the error is its answer.
       {"a header of 1 MB", {.op = "stat", .count = 3, .headerBytes = 1 << 20}, "stat",
        {{"path", {"/b"}}}, GetParam() == Transport::Plain ? "header" : ""},
   };
   for (const auto& c : cases) {
     fault(c.f);
-    Answer a = api->callOn(c.op == "chunk", "GET", c.op, c.q);
+    Answer a = api->callOn(c.op == "chunk", "GET", c.op, c.q, std::nullopt, c.piece);
     ASSERT_TRUE(a.err) << c.what;
     EXPECT_NE(a.err.text().find(c.says), std::string::npos) << c.what << ": " << a.err.text();
     ASSERT_FALSE(svc->clearFaults());

@@ -297,6 +297,7 @@ Error LocalDrive::setFault(const Fault& f) {
   if (f.answerBody) j["answer_body"] = *f.answerBody;
   if (f.answerBytes) j["answer_bytes"] = f.answerBytes;
   if (f.headerBytes) j["header_bytes"] = f.headerBytes;
+  if (f.answerGzip) j["answer_gzip"] = true;
   return adminCall("POST", "/_admin/fault", j);
 }
 

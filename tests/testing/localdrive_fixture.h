@@ -56,6 +56,7 @@ struct Fault {
   std::optional<std::string> answerBody;
   int64_t answerBytes = 0;
   int64_t headerBytes = 0;  // the answer carries a header of this many bytes
+  bool answerGzip = false;  // the damaged answer comes gzip-encoded
 };
 
 class LocalDrive {

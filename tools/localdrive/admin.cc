@@ -193,6 +193,7 @@ Response Admin::handle(const Request& r) {
       }
       f.answerBytes = body.value("answer_bytes", int64_t(0));
       f.headerBytes = body.value("header_bytes", int64_t(0));
+      f.answerGzip = body.value("answer_gzip", false);
       // Enough to show a client without bounds; not enough to hurt the service itself.
       if (f.answerBytes < 0 || f.answerBytes > (int64_t(1) << 30) || f.headerBytes < 0 ||
           f.headerBytes > (int64_t(64) << 20)) {

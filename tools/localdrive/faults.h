@@ -24,6 +24,7 @@ struct Fault {
   std::optional<std::string> answerBody;
   int64_t answerBytes = 0;  // > 0: the same with this many filler bytes
   int64_t headerBytes = 0;  // > 0: the answer carries headers of this many bytes
+  bool answerGzip = false;  // the damaged answer comes gzip-encoded (a small stream, a large body)
 };
 
 class Faults {

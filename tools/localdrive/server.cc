@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tools/localdrive/gz.h"
 
 namespace lv::localdrive {
 namespace {
@@ -296,6 +297,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       res->status = 200;
       res->headers.clear();
       res->body = f.answerBody ? *f.answerBody : std::string(static_cast<size_t>(f.answerBytes), 'x');
+      if (f.answerGzip) {
+        res->body = gzipFast(res->body);
+        res->headers.emplace_back("Content-Encoding", "gzip");
+      }
     }
     // In fields of 8 KiB: the HTTP library holds no single larger one.
     for (int64_t left = f.headerBytes, i = 0; left > 0; left -= 8192, i++) {
