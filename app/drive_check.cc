@@ -22,6 +22,10 @@ bool serviceTrouble(int status) {
   return status == 409 || status == 423 || status == 429 || status >= 500;
 }
 
+// A front end (proxy, load balancer) at the address whose service behind it is down or slow:
+// its page is its own, not the drive's JSON.
+bool frontWithoutService(int status) { return status == 502 || status == 503 || status == 504; }
+
 }  // namespace
 
 Error judgeDrive(const std::string& url, const std::string& drive, const driveAnswers& a) {
@@ -29,7 +33,7 @@ Error judgeDrive(const std::string& url, const std::string& drive, const driveAn
   if (!a.root) return {};
   const HttpResponse& r = *a.root;
   if (r.status == 200 && jsonObject(r)) return {};
-  if (serviceTrouble(r.status) && jsonObject(r)) {
+  if ((serviceTrouble(r.status) && jsonObject(r)) || frontWithoutService(r.status)) {
     logf("drive: %s answers %d at start; mounting, and requests are tried again", url, r.status);
     return {};
   }

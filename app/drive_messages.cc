@@ -40,6 +40,8 @@ std::string noDriveText(const std::string& url, const std::string& drive) {
 std::string startErrorText(const std::string& url, const Error& err) {
   if (const auto* r = err.find<e2eeReach>()) {
     if (r->status == 0) return driveSilentText(url, err);
+    // The service's own failure, or a front end whose service is gone: the same outage.
+    if (r->status >= 500) return driveSilentText(url, Error::msg(strf("answer %d", r->status)));
     if (r->status == 401 || r->status == 403) return keyRefusedText(url, r->status);
   }
   return err.text();

@@ -22,7 +22,8 @@ std::string wrongAddressText(const std::string& url, int status);
 std::string noDriveText(const std::string& url, const std::string& drive);
 
 // A start-up failure of the key request (loadE2EE) in these words when it is one of the two
-// cases above; any other error keeps its own text.
+// cases above (a service that fails with 500 or more is one that does not answer); any other
+// error keeps its own text.
 std::string startErrorText(const std::string& url, const Error& err);
 
 }  // namespace lv

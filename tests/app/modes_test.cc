@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "app/cache_dir.h"
+#include "app/drive_check.h"
+#include "base/format.h"
 #include "tests/testing/localdrive_fixture.h"
 #include "tools/e2ee-keys/keys_tool.h"
 
@@ -169,17 +171,30 @@ TEST_F(Modes, MountNeedsItsEnvironment) {
 TEST_F(Modes, StartUpSaysWhichSettingTheDriveDidNotTake) {
   std::string mnt = dir_ + "/m";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  // A service failing on its own, or behind a front end, at the first request or only at the
+  // request for the drive's encryption settings: the same outage in the same words.
+  const std::string failing =
+      "the drive at " + drive_->baseUrl() + " does not answer (answer %d); check DRIVE_URL and "
+      "that the drive service is running\n";
+  auto answer = [&](int status) { return strf(failing, status); };
   struct {
     std::string url, key, want;
+    std::vector<testing::Fault> faults;
   } cases[] = {
       {drive_->baseUrl(), "not-the-key",
        "the drive at " + drive_->baseUrl() + " refused the key (answer 401); check DRIVE_KEY\n"},
       {"http://127.0.0.1:1", drive_->key(),
        "the drive at http://127.0.0.1:1 does not answer ("},
+      {drive_->baseUrl(), drive_->key(), answer(503),
+       {{.op = "stat", .status = 503, .errnoName = "EIO"}, {.op = "e2ee", .status = 503, .errnoName = "EIO"}}},
+      {drive_->baseUrl(), drive_->key(), answer(500), {{.op = "e2ee", .status = 500, .errnoName = "EIO"}}},
+      {drive_->baseUrl(), drive_->key(), answer(502), {{.op = "e2ee", .status = 502}}},
   };
   for (auto& c : cases) {
+    for (auto& f : c.faults) ASSERT_FALSE(drive_->setFault(f));
     auto r = run({"-nfs=false", "-mount", mnt, "-cache", dir_ + "/c"},
                  {{"DRIVE_URL", c.url}, {"DRIVE_KEY", c.key}});
+    ASSERT_FALSE(drive_->clearFaults());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("/api/"), std::string::npos) << r.err;
@@ -189,6 +204,41 @@ TEST_F(Modes, StartUpSaysWhichSettingTheDriveDidNotTake) {
   EXPECT_NE(down.err.find("); check DRIVE_URL and that the drive service is running\n"),
             std::string::npos)
       << down.err;
+}
+
+// What the first answer at DRIVE_URL says: an outage (no error: the mount goes ahead and the
+// later requests say what they meet) or an address or drive to fix.
+TEST(DriveCheck, AnOutageIsNotAWrongAddress) {
+  const std::string url = "http://drive.example";
+  auto answer = [](int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    return Result<HttpResponse>(std::move(r));
+  };
+  struct {
+    const char* what;
+    driveAnswers a;
+    std::string names;  // empty: an outage
+  } cases[] = {
+      {"nothing answers", {Error::msg("connect: refused"), Error::msg("not asked")}, ""},
+      {"the service fails", {answer(500, "{\"errno\":\"EIO\"}")}, ""},
+      {"a front end whose service is down", {answer(502, "<html>Bad Gateway</html>")}, ""},
+      {"a front end whose service is slow", {answer(504, "<html>Gateway Time-out</html>")}, ""},
+      {"a web server, not the drive", {answer(404, "<html>Not Found</html>")}, "DRIVE_URL"},
+      {"another service's error page", {answer(500, "<html>oops</html>")}, "DRIVE_URL"},
+      {"no such drive", {answer(404, "{\"errno\":\"ENOENT\"}"), answer(200, "{\"drive\":\"main\"}")},
+       "-drive"},
+  };
+  for (auto& c : cases) {
+    Error e = judgeDrive(url, "work", c.a);
+    if (c.names.empty()) {
+      EXPECT_FALSE(e) << c.what << ": " << e.text();
+    } else {
+      ASSERT_TRUE(e) << c.what;
+      EXPECT_NE(e.text().find(c.names), std::string::npos) << c.what << ": " << e.text();
+    }
+  }
 }
 
 TEST_F(Modes, RetryRefusedNeedsMount) {
