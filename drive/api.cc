@@ -79,6 +79,36 @@ API::API(std::string base_, std::string key_, std::string drive_, std::string ci
   while (!base.empty() && base.back() == '/') base.pop_back();
 }
 
+API::~API() {
+  {
+    std::lock_guard lk(probeMu_);
+    stopping_ = true;
+  }
+  if (probe_.joinable()) probe_.join();
+}
+
+void API::startProbe() {
+  std::lock_guard lk(probeMu_);
+  if (stopping_ || probing_.load()) return;
+  if (probe_.joinable()) probe_.join();  // the last probe has ended: probing_ is its last step
+  probing_.store(true);
+  probe_ = std::thread([this] {
+    while (silent_.load()) {
+      {
+        std::lock_guard lk(probeMu_);
+        if (stopping_) break;
+      }
+      auto r = getPlain("/api/me");
+      // Any answer, or a service that is plainly down (refused, reset): no longer silent.
+      if (r || !r.err().find<answerSilence>()) {
+        silent_.store(false);
+        break;
+      }
+    }
+    probing_.store(false);
+  });
+}
+
 void API::setBulk(std::unique_ptr<HttpClient> b) {
   bulkOwned_ = std::move(b);
   bulk_.store(bulkOwned_.get());
@@ -136,6 +166,12 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   }
 
   const std::string path = firstValue(q, "path");
+  if (silent_.load()) {
+    cnt->misc("silentFails");
+    Error e = silenceError("the drive answered nothing to a request; not asked until it answers again");
+    logf("%s %s failed: %v", op, path, e);
+    return Answer{{}, {}, e};
+  }
   int budget = (method == "GET" || op == "chunk") ? 3 : 1;
   int busy = 0;
   Error last;
@@ -155,8 +191,14 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
     if (!r) {
       cnt->misc("netErrors");
       last = r.err();
+      // Two more waits of the whole limit would tell nothing new.
+      if (last.find<answerSilence>()) {
+        if (!silent_.exchange(true)) startProbe();
+        break;
+      }
       continue;
     }
+    silent_.store(false);
     cnt->misc("bytesDown", static_cast<int64_t>(r->body.size()));
     cnt->misc("bytesUp", static_cast<int64_t>(req.body ? req.body->size() : 0));
     if (r->status < 500) {

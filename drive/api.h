@@ -1,6 +1,8 @@
 // The drive client: one per mounted drive, shared by every thread. callOn is the one request
 // frame every drive operation goes through (URL, authentication, compression, at most 64 requests
-// at once, retries, counting, refusals as apiErr, the encryption hooks). meta, listDir,
+// at once, retries, counting, refusals as apiErr, the encryption hooks). While the service is
+// silent (it took a request and sent no answer headers within the limit) requests fail at once and
+// a background probe asks it until it answers. meta, listDir,
 // chunkPrefix, fetchUsage and holdBulk are built on it or beside it.
 // Fields other than keyDrive, urgent, crypt and keyFile are set up before the API is shared and
 // read-only afterwards; keyFile is written only at start-up and under reload.
@@ -16,6 +18,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +56,7 @@ class API {
   // holdBulk (tests only); null means real sleeping.
   API(std::string base, std::string key, std::string drive, std::string cid,
       std::unique_ptr<HttpClient> hc, Counters* cnt, Sleeper sleep = nullptr);
+  ~API();  // waits for a running probe of a silent service (at most its header limit)
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
@@ -98,6 +102,18 @@ class API {
   // GET base + path outside the frame: no slot, no retries, normal client.
   Result<HttpResponse> getPlain(const std::string& path);
   void pause(std::chrono::milliseconds d);
+
+  // Asks the service in the background, one request after another, until something answers.
+  void startProbe();
+
+  // The service took a request and sent nothing back within the header limit, and nothing has
+  // answered since: requests fail at once rather than each waiting out the limit, while a
+  // background probe finds out when it is back.
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> probing_{false};
+  std::mutex probeMu_;  // guards probe_ and stopping_
+  std::thread probe_;
+  bool stopping_ = false;
 
   std::unique_ptr<HttpClient> bulkOwned_;
   std::atomic<HttpClient*> bulk_{nullptr};

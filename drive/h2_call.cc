@@ -12,7 +12,7 @@ Error h2Call::overdue(Clock::time_point now, const HttpOptions& opt) const {
   auto headerLimit = std::chrono::milliseconds(opt.headerTimeoutMs);
   auto totalLimit = std::chrono::milliseconds(opt.totalTimeoutMs);
   if (opt.headerTimeoutMs > 0 && !headersDone && now - started > headerLimit)
-    return fail(strf("timeout awaiting answer headers (%v)", headerLimit));
+    return silenceError(fail(strf("timeout awaiting answer headers (%v)", headerLimit)).text());
   if (opt.totalTimeoutMs > 0 && now - started > totalLimit)
     return fail(strf("timeout: exchange not done within %v", totalLimit));
   return Error();

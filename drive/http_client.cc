@@ -201,6 +201,10 @@ HttpClient::~HttpClient() {
   }
 }
 
+Error silenceError(std::string text) {
+  return Error::detail(std::make_shared<answerSilence>(std::move(text)));
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (h2_ && req.url.size() >= 8 && strncasecmp(req.url.data(), "https://", 8) == 0) {
     // Nothing back: the server does not speak HTTP/2, so the request goes the HTTP/1.1 way.
@@ -378,8 +382,8 @@ void HttpClient::run(ioLoop& l) {
       }
       for (CURL* e : late) {
         Transfer& t = *active[e];
-        end(e, Error::msg(strf("%s %s: timeout awaiting answer headers (%v)", t.req->method,
-                               t.req->url, limit)));
+        end(e, silenceError(strf("%s %s: timeout awaiting answer headers (%v)", t.req->method,
+                                 t.req->url, limit)));
       }
     }
     {

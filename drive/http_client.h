@@ -52,6 +52,15 @@ struct HttpRequest {
   size_t maxBody = 0;
 };
 
+// The detail of a transport error when the service took the request but sent no answer headers
+// within the header limit: it is hung, or too overloaded to count on.
+struct answerSilence : ErrorDetail {
+  std::string msg;
+  explicit answerSilence(std::string m) : msg(std::move(m)) {}
+  std::string text() const override { return msg; }
+};
+Error silenceError(std::string text);
+
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -296,15 +297,39 @@ TEST_P(FrameTest, TransportErrorsAreRetriedAndCounted) {
   EXPECT_EQ(net("stat"), 3);
 }
 
+// A service that takes requests and answers nothing: the header limit is waited out once, not
+// once per try; while it stays silent requests fail at once without asking it, and a probe in the
+// background finds out when it answers again.
 TEST_P(FrameTest, AnswerHeadersDeadline) {
   HttpOptions o = HttpOptions::normal();
   o.headerTimeoutMs = 300;
   auto quick = makeApi("main", "test-key", o);
-  fault({.op = "stat", .count = 3, .delayMs = 1500});
+  fault({.op = "stat", .count = -1, .delayMs = 1500});
+  fault({.op = "me", .count = -1, .delayMs = 1500});  // what the probe asks
   Answer a = quick->callOn(false, "GET", "stat", {{"path", {"/"}}});
   ASSERT_TRUE(a.err);
   EXPECT_NE(a.err.text().find("timeout awaiting answer headers"), std::string::npos) << a.err.text();
-  EXPECT_EQ(misc("netErrors"), 3);
+  EXPECT_TRUE(a.err.find<answerSilence>());
+  EXPECT_EQ(misc("netErrors"), 1);
+
+  ASSERT_FALSE(svc->resetRequests());
+  for (const char* p : {"/", "/x"}) {
+    Answer other = quick->callOn(false, "GET", "stat", {{"path", {p}}});
+    ASSERT_TRUE(other.err);
+    EXPECT_NE(other.err.text().find("not asked"), std::string::npos) << other.err.text();
+  }
+  EXPECT_EQ(misc("silentFails"), 2);
+  EXPECT_EQ(svc->requestCount("stat"), 0);
+
+  ASSERT_FALSE(svc->clearFaults());
+  Answer back;
+  for (int i = 0; i < 200; i++) {
+    back = quick->callOn(false, "GET", "stat", {{"path", {"/"}}});
+    if (!back.err) break;
+    std::this_thread::sleep_for(milliseconds(20));  // until the probe's next try is answered
+  }
+  EXPECT_FALSE(back.err) << back.err.text();
+  EXPECT_EQ(svc->requestCount("stat"), 1);
 }
 
 TEST_P(FrameTest, ListDirReadsEveryPage) {

@@ -140,6 +140,13 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   spit(on("a"), "old a");
   spit(on("sub/c"), "c");
   ASSERT_TRUE(m->settled());
+  // A directory another client made: this mount knows its name, never its listing.
+  ASSERT_EQ(::mkdir(onDrive("u").c_str(), 0755), 0);
+  struct stat sb;
+  for (int i = 0; i < 300 && ::stat(on("u").c_str(), &sb) != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::stat(on("u").c_str(), &sb), 0);
   const std::string look = "cd " + q(on("")) + " && cat a sub/c && ls . sub";
   auto before = sh(look);
   ASSERT_EQ(before.status, 0) << before.out;
@@ -161,6 +168,19 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   spit(on("b"), "b");
   // Long enough for the first tries of these saves to time out unanswered.
   std::this_thread::sleep_for(std::chrono::seconds(25));
+  // Known to be silent now: an uncached listing fails at once, without a try, rather than after
+  // three waits of the header limit.
+  auto lists = [&] {
+    auto r = sh("curl -s --max-time 5 --unix-socket " + q(m->cache() + "/control.sock") +
+                " http://localhost/stats");
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    return j.is_object() ? j["net"].value("list", int64_t{0}) : int64_t{-1};
+  };
+  const int64_t listsBefore = lists();
+  ASSERT_GE(listsBefore, 0);
+  auto uncached = sh("ls " + q(on("u")));
+  EXPECT_NE(uncached.status, 0) << uncached.out;
+  EXPECT_EQ(lists() - listsBefore, 0) << m->log();
   ASSERT_EQ(::kill(drive->pid(), SIGCONT), 0);
 
   ASSERT_TRUE(m->settled()) << m->status().dump();
@@ -171,7 +191,8 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   std::istringstream lines(m->log());
   for (std::string l; std::getline(lines, l);) {
     for (const char* op : {" stat /", " list /", " read /"}) {
-      EXPECT_FALSE(l.find(op + top) != std::string::npos && l.find("failed") != std::string::npos)
+      EXPECT_FALSE(l.find(op + top) != std::string::npos && l.find("failed") != std::string::npos &&
+                   l.find(op + top + "/u") == std::string::npos)
           << l;
     }
   }
