@@ -337,6 +337,22 @@ TEST(Session, Authorize) {
   auto minimal = authSys(501, 3);
   minimal.resize(4 + 4 + 4 + 8);
   EXPECT_TRUE(call(nfs::kProgNFS, 1, 1, minimal));
+
+  // Of the refused, a well-formed AUTH_SYS of another user is served without permissions.
+  auto anonymous = [&](uint32_t flavor, std::vector<uint8_t> body) {
+    nfs::CallHeader h;
+    h.Prog = nfs::kProgNFS;
+    h.Proc = 1;
+    h.Cred.Flavor = flavor;
+    h.Cred.Body = std::move(body);
+    return s.anonymous(h);
+  };
+  EXPECT_TRUE(anonymous(1, authSys(502, 9)));
+  EXPECT_FALSE(anonymous(1, authSys(501, 9)));
+  EXPECT_FALSE(anonymous(1, authSys(0, 9)));
+  EXPECT_FALSE(anonymous(0, {}));
+  EXPECT_FALSE(anonymous(1, authSys(502, 256)));
+  EXPECT_FALSE(anonymous(1, shortBody));
 }
 
 }  // namespace

@@ -111,6 +111,44 @@ TEST_F(RpcTest, BackToBackCallsAndUnreadArguments) {
   }
 }
 
+TEST(RpcAuthorize, AnonymousCallersSeeAttributesAndAreGrantedNothing) {
+  ServerFixture srv;
+  srv.server->Authorize = [](Conn&, const CallHeader& h) { return h.Proc == 0; };
+  srv.server->Anonymous = [](const CallHeader&) { return true; };
+  srv.start();
+  RpcClient cl(srv.port);
+  Writer ga;
+  ga.opaque(srv.rootHandle());
+  auto r = cl.nfs(1, ga);  // GETATTR: served
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->replyStat, 0u);
+  EXPECT_EQ(r->status(), NFS3_OK);
+  Writer acc;
+  acc.opaque(srv.rootHandle());
+  acc.u32(0x3f);
+  r = cl.nfs(4, acc);  // ACCESS: nothing granted
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), NFS3_OK);
+  EXPECT_EQ(r->body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Everything else: NFS3ERR_ACCES with the empty form of the procedure's attributes.
+  struct refused {
+    uint32_t proc;
+    size_t body;
+  };
+  for (auto [proc, body] : {refused{3, 4}, refused{7, 8}, refused{9, 8}, refused{14, 16},
+                            refused{15, 12}, refused{17, 4}, refused{21, 8}}) {
+    Writer w;
+    w.opaque(srv.rootHandle());
+    r = cl.nfs(proc, w);
+    ASSERT_TRUE(r) << proc;
+    EXPECT_EQ(r->replyStat, 0u) << proc;
+    EXPECT_EQ(r->status(), NFS3ERR_ACCES) << proc;
+    ASSERT_EQ(r->body.size(), 4 + body) << proc;
+    EXPECT_EQ(std::vector<uint8_t>(r->body.begin() + 4, r->body.end()),
+              std::vector<uint8_t>(body, 0)) << proc;
+  }
+}
+
 TEST(RpcAuthorize, RefusedCallsGetAuthTooWeak) {
   ServerFixture srv;
   srv.server->Authorize = [](Conn&, const CallHeader& h) { return h.Proc == 0; };
