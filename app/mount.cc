@@ -196,7 +196,16 @@ int runMount(const Options& o) {
     if (auto k = e2ee::parseKeyFile(*bytes); !k) fatalf("e2ee key file %s: %v", kf, k.err());
     keyFile = std::move(*bytes);
   }
-  if (Error err = loadE2EE(*p->api, keyFile)) fatalf("%s", startErrorText(url, err));
+  bool keyless = false;
+  if (Error err = loadE2EE(*p->api, keyFile, &keyless)) fatalf("%s", startErrorText(url, err));
+  // The service would take reads through its own copy of the key but refuses clear writes, and a
+  // write-back save or a write-through close would answer before that refusal: no such mount.
+  if (keyless) {
+    fatalf("drive %s is encrypted and this mount has no key to write to it: give this device's key file "
+           "(DRIVE_E2EE_KEY_FILE); make one with `larkvault-localdrive-keys create -out FILE` and have it "
+           "approved for the drive",
+           p->api->chunkPrefix());
+  }
   if (p->api->crypt.load()) logf("encrypted drive: names and contents are encrypted on this device");
   // 7, 8. The cache directory and its lock, held until the process ends.
   prepareCacheDir(o.cache);

@@ -41,9 +41,11 @@ const e2eeOps kOps;
 
 }  // namespace
 
-Error loadE2EE(API& api, const std::optional<std::string>& keyFile) {
+Error loadE2EE(API& api, const std::optional<std::string>& keyFile, bool* keylessEncrypted) {
   api.e2ee = &kOps;  // before any cipher is published, as the frame requires
-  return loadE2EE(hostOf(api), keyFile);
+  e2eeHost h = hostOf(api);
+  h.keylessEncrypted = keylessEncrypted;
+  return loadE2EE(h, keyFile);
 }
 
 Error reloadE2EE(API& api, const std::shared_ptr<const driveCrypt>& old) {

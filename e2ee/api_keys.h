@@ -14,7 +14,9 @@ namespace lv {
 
 // Called once at start-up with the key file's bytes (absent without DRIVE_E2EE_KEY_FILE); an
 // error is fatal there. Success leaves api.crypt set exactly when the drive is encrypted here.
-Error loadE2EE(API& api, const std::optional<std::string>& keyFile);
+// keylessEncrypted, when given, is set instead of logging when the drive is encrypted and only
+// the service's copy of its key would serve this mount (no key file).
+Error loadE2EE(API& api, const std::optional<std::string>& keyFile, bool* keylessEncrypted = nullptr);
 Error reloadE2EE(API& api, const std::shared_ptr<const driveCrypt>& old);
 
 }  // namespace lv

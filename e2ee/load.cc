@@ -81,6 +81,10 @@ Error loadE2EE(const e2eeHost& h, const std::optional<std::string>& keyFile) {
 
   if (!st->enabled && !keyFile) return {};
   if (!keyFile && st->serverHolds) {
+    if (h.keylessEncrypted) {
+      *h.keylessEncrypted = true;
+      return {};
+    }
     logf("encrypted drive: the server holds a copy of its key; without a key file this mount sends plain requests");
     return {};
   }

@@ -38,6 +38,10 @@ struct e2eeHost {
   std::function<void(std::shared_ptr<const driveCrypt>)> publish;
   std::string* keyFile;  // written at start-up and under *reload
   std::mutex* reload;    // serialises reloads
+  // Set by loadE2EE when the drive is encrypted and, without a key file, would be served plain
+  // through the service's copy of the key. When given, the caller decides what to do about it and
+  // nothing is logged; when null, loadE2EE logs and succeeds as on a plain drive.
+  bool* keylessEncrypted = nullptr;
 };
 
 // keyFile absent: no key file was given. Success publishes a cipher on an encrypted drive and

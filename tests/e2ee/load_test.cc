@@ -96,6 +96,15 @@ TEST(LoadE2EE, WithoutKeyFile) {
     EXPECT_EQ(logs.count("encrypted drive: the server holds a copy of its key; without a key file this mount sends "
                          "plain requests"),
               c.holdsLog ? 1 : 0);
+
+    // A caller that asks is told instead, and nothing is logged.
+    bool keyless = false;
+    e2eeHost h = d.host();
+    h.keylessEncrypted = &keyless;
+    EXPECT_EQ(loadE2EE(h, std::nullopt).text(), c.err);
+    EXPECT_EQ(keyless, c.holdsLog);
+    EXPECT_EQ(d.crypt.load(), nullptr);
+    EXPECT_EQ(logs.countContaining("the server holds a copy of its key"), c.holdsLog ? 1 : 0);
   }
 }
 

@@ -297,14 +297,24 @@ TEST_F(EncryptedMountTest, ANamedDriveIsMountedWithItsOwnSettings) {
   EXPECT_GE(used, big.size() / 4096) << "blocks used on the drive that is mounted";
   EXPECT_EQ(v.stop(), 0);
 
-  // The service keeps a key copy, so a mount without a key file starts; its writes are refused.
+  // The service keeps a key copy, but it refuses clear writes and a close would answer before
+  // that refusal: a mount without a key file does not start, in either mode.
   approveEnc(" -server-holds=true");
-  mountProc& n = mount("", "plain");
-  ASSERT_TRUE(n.start({"-writeback=false", "-drive", "enc"})) << n.log();
-  EXPECT_NE(::mkdir((n.dir() + "/chi-clear-folder").c_str(), 0755), 0);
-  // The save is refused after close() has answered; what counts is that nothing is stored.
-  sh("printf upsilon-clear-content > " + q(n.dir() + "/phi-clear-name"));
-  EXPECT_EQ(n.stop(), 0);
+  for (const char* mode : {"-writeback=false", "-writeback=true"}) {
+    SCOPED_TRACE(mode);
+    mountProc& n = mount("", std::string("plain") + mode);
+    if (n.start({mode, "-drive", "enc"})) {
+      EXPECT_NE(::mkdir((n.dir() + "/chi-clear-folder").c_str(), 0755), 0);
+      sh("printf upsilon-clear-content > " + q(n.dir() + "/phi-clear-name"));
+      n.stop();
+      ADD_FAILURE() << "mounted an encrypted drive without its key";
+    } else {
+      EXPECT_NE(n.log().find("drive enc is encrypted and this mount has no key to write to it: give this "
+                             "device's key file (DRIVE_E2EE_KEY_FILE)"),
+                std::string::npos)
+          << n.log();
+    }
+  }
 
   for (auto& [path, bytes] : e2eetest::serviceFiles(svc->dataDir())) {
     for (const std::string& clear : {std::string("rho-secret"), std::string("sigma-small"), std::string("tau-large"),
