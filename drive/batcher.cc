@@ -128,8 +128,7 @@ Batcher::~Batcher() {
   }
 }
 
-void Batcher::add(bItemPtr it) {
-  std::lock_guard<std::mutex> g(mu);
+void Batcher::queueLocked(bItemPtr it) {
   if (isMkdir(*it)) {
     dirs++;
     dirPaths.insert(pathOf(*it));
@@ -137,15 +136,17 @@ void Batcher::add(bItemPtr it) {
   load_.items++;
   load_.bytes += static_cast<int64_t>(it->data.size());
   (it->pri ? hq : q).push_back(std::move(it));
+}
+
+void Batcher::add(bItemPtr it) {
+  std::lock_guard<std::mutex> g(mu);
+  queueLocked(std::move(it));
   kickLocked();
 }
 
 void Batcher::addAll(const std::vector<bItemPtr>& items) {
   std::lock_guard<std::mutex> g(mu);
-  for (const auto& it : items) {
-    if (isMkdir(*it)) dirs++;
-    (it->pri ? hq : q).push_back(it);
-  }
+  for (const auto& it : items) queueLocked(it);
   kickLocked();
 }
 

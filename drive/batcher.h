@@ -99,6 +99,8 @@ class Batcher {
     bool bulk;  // may go on the bulk client
     int dirs;   // "mkdir" items among them
   };
+  // Files one item in its queue, its load and its directory; with mu held.
+  void queueLocked(bItemPtr it);
   void finishedLocked(const job& j);
   void kickLocked();
   void startLocked(std::deque<bItemPtr>& from, bool hot);

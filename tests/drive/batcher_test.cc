@@ -226,6 +226,23 @@ TEST_F(BatcherTest, DrainWaitsForEveryItemUpToItsTimeout) {
   EXPECT_EQ(b->load().items, 0);
 }
 
+// Items queued together are counted as items queued one by one: drain waits for them and
+// answers nothing left once they are out.
+TEST_F(BatcherTest, DrainCountsItemsQueuedTogether) {
+  ASSERT_FALSE(svc.setFault({.op = "batch", .count = 1, .delayMs = 1500}));
+  auto c = commit("/together", 10);
+  auto d = mkdir("/together-dir");
+  b->addAll({c, d});
+  bLoad held = b->drain(milliseconds(100));
+  EXPECT_EQ(held.items, 2);
+  EXPECT_EQ(held.bytes, 10);
+  bLoad left = b->drain(std::chrono::seconds(30));
+  EXPECT_EQ(left.items, 0);
+  EXPECT_EQ(left.bytes, 0);
+  EXPECT_TRUE(c->done->wait().m);
+  EXPECT_TRUE(d->done->wait().m);
+}
+
 TEST_F(BatcherTest, BumpMovesQueuedItemsOnly) {
   // Queued: bump sends it on a priority lane although normal items are held.
   api->urgent = 1;
