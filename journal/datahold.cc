@@ -6,11 +6,16 @@
 namespace lv {
 
 struct dataHolds::ctx {
-  std::mutex mu;  // guards files
+  std::mutex mu;  // guards files, later
   fileLayer* files;
+  std::function<void(const std::string&)> later;
   void remove(const std::string& path) {
     std::lock_guard g(mu);
-    if (files) files->remove(path);
+    if (later) {
+      later(path);
+    } else if (files) {
+      files->remove(path);
+    }
   }
 };
 
@@ -28,11 +33,21 @@ struct dataHold {
 
 }  // namespace
 
-dataHolds::dataHolds(fileLayer& files) : ctx_(std::make_shared<ctx>()) { ctx_->files = &files; }
+dataHolds::dataHolds(fileLayer& files, std::function<void(const std::string&)> later)
+    : ctx_(std::make_shared<ctx>()) {
+  ctx_->files = &files;
+  ctx_->later = std::move(later);
+}
 
 dataHolds::~dataHolds() {
   std::lock_guard g(ctx_->mu);
   ctx_->files = nullptr;
+  ctx_->later = nullptr;
+}
+
+void dataHolds::removeNow() {
+  std::lock_guard g(ctx_->mu);
+  ctx_->later = nullptr;
 }
 
 jrecPtr dataHolds::shown(const jrecPtr& rec, const std::string& path) {

@@ -7,6 +7,7 @@
 // Thread-safe; its own mutex is a leaf, so entries may go under any lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,9 @@ namespace lv {
 
 class dataHolds {
  public:
-  explicit dataHolds(fileLayer& files);
+  // A file goes through later (when set): the journal removes it once the record that dropped
+  // its save is durable.
+  explicit dataHolds(fileLayer& files, std::function<void(const std::string&)> later = nullptr);
   ~dataHolds();  // holds still out then remove nothing
   dataHolds(const dataHolds&) = delete;
   dataHolds& operator=(const dataHolds&) = delete;
@@ -28,6 +31,8 @@ class dataHolds {
   // rec was dropped: its data file at path goes now, or when the last entry showing it goes.
   // With the journal mutex held.
   void dropped(const jrec& rec, const std::string& path);
+  // From now on files go at once, not through later.
+  void removeNow();
 
   struct ctx;
 

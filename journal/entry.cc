@@ -307,7 +307,9 @@ Error Journal::moveLocal(const std::string& from, const std::string& to, const M
     mv->Base = base;
     save->moving++;
   }
-  Error err = logThenPublish(mv, closeSync, [&] {
+  // Flushed before the save follows it: sent from the new path while the move could still be
+  // lost, the save would replay at the old path as well and the drive would keep both.
+  Error err = logThenPublish(mv, true, [&] {
     save->moving--;
     if (save->state != 0) return;
     save->Path = to;

@@ -155,6 +155,7 @@ parsedLog parseLog(std::string_view seg) {
     i = to;
     edge = toEdge;
   };
+  size_t good = 0;  // end of the last good frame
   while (i < n) {
     if (n - i < 8) {
       skip(n, false);
@@ -164,6 +165,7 @@ parsedLog parseLog(std::string_view seg) {
     if (size_t len = sc.frameAt(i, &rec)) {
       out.recs.push_back(std::move(rec));
       i += len;
+      good = i;
       edge = true;
       continue;
     }
@@ -198,6 +200,14 @@ parsedLog parseLog(std::string_view seg) {
       if (!real) p = end;
     }
     skip(real ? p : lim, real);
+  }
+  // A cut write leaves the start of a frame: a header whose length runs past the end.
+  const size_t rest = n - good;
+  if (rest > 0 && (rest < 8 || [&] {
+        auto e = sc.extentOf(good);
+        return e && *e > n;
+      }())) {
+    out.tail = static_cast<int64_t>(rest);
   }
   return out;
 }

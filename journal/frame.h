@@ -23,6 +23,7 @@ Result<std::string> encodeRec(const jrec& r);
 struct parsedLog {
   std::vector<jrec> recs;  // in file order
   int64_t skipped = 0;     // bytes that belong to no good frame
+  int64_t tail = 0;        // of them, a cut frame at the end: what a crash during a write leaves
 };
 // Every frame of a segment that passes its checks. A bad frame costs its own bytes and the scan
 // goes on, so a torn or damaged frame hides nothing after it; bytes inside a bad frame's inline

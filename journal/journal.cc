@@ -48,6 +48,7 @@ Journal::~Journal() {
     batch->drain(std::chrono::hours(1));
     tasks_.wait();
   }
+  holds.removeNow();  // the log ends here
   log_.close();
   // A record's entry points back at the record (Meta::pr).
   sched.each([](const jrecPtr& r) {
@@ -93,12 +94,21 @@ Result<std::string> Journal::pendingFrames() {
       recs.emplace_back(logFields(*r), r);
       return true;
     });
+    if (recs.empty() && seq > 0) {
+      // Nothing pending: a withdrawal of nothing keeps the segment from being empty, which
+      // replay takes for a segment that lost its records (and then keeps data files that are
+      // only left over, their removal cut short), and carries the sequence counter.
+      jrec x;
+      x.Seq = nextSeqLocked();
+      x.Op = std::string(op::kWithdraw);
+      recs.emplace_back(std::move(x), nullptr);
+    }
     compacting_ = true;
   }
   std::string buf;
   Error encErr;
   for (auto& [c, r] : recs) {
-    if (c.Mem) c.mem = r->mem;
+    if (c.Mem && r) c.mem = r->mem;
     // Only the log's own ops never enter the list; a pending record must not be lost here.
     auto f = encodeRec(c);
     std::string().swap(c.mem);

@@ -210,8 +210,9 @@ class Journal {
   bool retry(const Error& err, const std::string& what, bool adds);
   void noteErr(const std::string& msg);
 
-  // When the data files of dropped saves go.
-  dataHolds holds{files};
+  // When the data files of dropped saves go: after the next flush, which makes the record that
+  // dropped the save durable.
+  dataHolds holds{files, [this](const std::string& p) { log_.removeAfterFlush(p); }};
 
   // --- refused saves and status ---
   // Preserves a save's content in the conflicts folder with its reason; the content file's path,

@@ -1,4 +1,5 @@
-// The log: the append queue and its writer, the syncer's group commits, segments and compaction.
+// The log: the append queue and its writer (which flushes the data files a batch names before
+// writing it), the syncer's group commits, segments and compaction.
 #include "journal/log.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "drive/counters.h"
@@ -72,10 +74,26 @@ Result<std::vector<int64_t>> journalLog::segments() {
 }
 
 Error journalLog::compact() {
+  // No flush pass meanwhile: compaction flushes the data files a pass would.
+  std::lock_guard<std::mutex> pass(passMu_);
   std::lock_guard<std::mutex> lk(logMu_);
   auto frames = snapshot_();
   if (!frames) return frames.err();
   const std::string& buf = *frames;
+  // The new segment names data files whose saves' frames may not be durable yet in the old one,
+  // and leaves out saves whose data files went: both must be on the disk first.
+  {
+    std::vector<std::string> datas;
+    {
+      std::lock_guard<std::mutex> g(syncMu_);
+      datas = dataSync_;
+    }
+    for (const std::string& p : datas) {
+      Error e = files_.syncFile(p);
+      if (e && e.errnum() != ENOENT) return e;  // gone already when its save landed
+    }
+    if (Error e = files_.syncDir(ddir_)) return e;
+  }
   int64_t gen = gen_ + 1;
   std::string path = jdir_ + "/log-" + std::to_string(gen);
   auto out = files_.create(path);
@@ -149,6 +167,14 @@ void journalLog::dataCreated() {
   dataDirty_ = true;
 }
 
+void journalLog::removeAfterFlush(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> g(syncMu_);
+    dropWait_.push_back(path);
+  }
+  kickSyncer();
+}
+
 void journalLog::kickSyncer() {
   {
     std::lock_guard<std::mutex> g(kickMu_);
@@ -186,9 +212,35 @@ void journalLog::writer() {
 void journalLog::writeBatch(std::vector<request>& batch) {
   std::string buf;
   std::vector<Error> encErr(batch.size());
+  // A frame written may be on the disk after a crash, flushed or not: the data files its saves
+  // name get there first, or the save would come back without its content.
+  Error dirErr;
+  bool dirDone = false;
+  std::unordered_set<std::string> flushed;
   for (size_t i = 0; i < batch.size(); i++) {
     const jrecPtr& r = batch[i].rec;
-    if (!r) continue;
+    if (!r || !r->is(op::kWrite) || r->Mem) continue;
+    // Larger contents were flushed by the save itself.
+    if (r->Size <= kShaMax) {
+      encErr[i] = files_.syncFile(data(r->Seq));
+      if (!encErr[i]) flushed.insert(data(r->Seq));
+    }
+    if (!dirDone) {
+      dirErr = files_.syncDir(ddir_);
+      dirDone = true;
+    }
+    if (!encErr[i]) encErr[i] = dirErr;
+    if (encErr[i]) logf("journal: fsync of %s failed: %v", data(r->Seq), encErr[i]);
+  }
+  if (dirDone && !dirErr) {
+    // The flush pass owes these no second flush.
+    std::lock_guard<std::mutex> g(syncMu_);
+    std::erase_if(dataSync_, [&](const std::string& p) { return flushed.count(p) > 0; });
+    dataDirty_ = false;
+  }
+  for (size_t i = 0; i < batch.size(); i++) {
+    const jrecPtr& r = batch[i].rec;
+    if (!r || encErr[i]) continue;
     auto f = encodeRec(*r);
     if (!f) {
       // One record that cannot be written fails alone; the rest of the batch goes on.
@@ -266,11 +318,20 @@ void journalLog::syncer() {
 
 void journalLog::syncPass() {
   std::vector<syncWaiter> waiters;
-  std::vector<std::string> datas;
+  std::vector<std::string> datas, drops;
   bool dirToo;
+  auto removeDrops = [&] {
+    for (const std::string& p : drops) files_.remove(p);
+  };
   {
-    std::lock_guard<std::mutex> g(syncMu_);
-    if (!unsynced_ && syncWait_.empty()) return;
+    std::unique_lock<std::mutex> g(syncMu_);
+    drops.swap(dropWait_);
+    if (!unsynced_ && syncWait_.empty()) {
+      // Everything written is durable, the records that dropped these saves too.
+      g.unlock();
+      removeDrops();
+      return;
+    }
     waiters.swap(syncWait_);
     datas.swap(dataSync_);
     unsynced_ = false;
@@ -295,10 +356,12 @@ void journalLog::syncPass() {
   }
   if (err) {
     logf("journal: fsync of the log failed: %v", err);
-    if (dirToo) {
-      std::lock_guard<std::mutex> g(syncMu_);
-      dataDirty_ = true;  // still owed
-    }
+    std::lock_guard<std::mutex> g(syncMu_);
+    if (dirToo) dataDirty_ = true;  // still owed
+    unsynced_ = true;               // and so is the segment
+    dropWait_.insert(dropWait_.end(), drops.begin(), drops.end());
+  } else {
+    removeDrops();
   }
   // A save waiting for its own data file hears of its flush; a failure nobody waits for goes to
   // the next pure flush request.

@@ -1,6 +1,7 @@
 // journalLog: the journal's log on disk. Segments "log-N" in journal/ hold the records' frames;
 // data files of saves not carried inline live in journal/d/. Every append goes through one
-// bounded queue to one writer task, which writes a whole batch with one write call. Flushes are
+// bounded queue to one writer task, which flushes the data files the batch names, then writes
+// the whole batch with one write call. Flushes are
 // group commits: one pass flushes the data files owed, the data directory and the segment for
 // every waiter that arrived before it began, run by the writer itself when nothing more is
 // queued, else by the syncer task. Compaction writes the pending records (from the snapshot the
@@ -50,8 +51,8 @@ class journalLog {
   Result<std::vector<int64_t>> segments();
   // The segment replay found last; before start.
   void resumeAt(int64_t gen) { gen_ = gen; }
-  // Writes every pending record into a fresh segment and deletes the older ones. Before start
-  // (replay), or on the writer task.
+  // Writes every pending record into a fresh segment (after flushing the data files owed and
+  // journal/d/) and deletes the older ones. Before start (replay), or on the writer task.
   Error compact();
   void start();  // the writer, which starts the syncer
   // Writes what is queued, flushes it and ends the tasks; appends after it fail with EIO.
@@ -69,6 +70,9 @@ class journalLog {
   // A data file was created: the next flush makes its entry in journal/d/ durable. append does
   // this for every save not carried inline.
   void dataCreated();
+  // Removes the data file of a dropped save after the next flush, which makes the record that
+  // dropped it durable (a save replaces a queued one before its own frame is flushed).
+  void removeAfterFlush(const std::string& path);
 
   // The current segment's number, its size and the size past which the writer compacts (twice
   // the size of the last compaction's segment, at least the floor).
@@ -129,11 +133,12 @@ class journalLog {
   bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
 
   std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
-  std::mutex syncMu_;  // guards syncWait_, dataSync_, dataDirty_, dataErr_
+  std::mutex syncMu_;  // guards syncWait_, dataSync_, dataDirty_, dataErr_, dropWait_
   std::vector<syncWaiter> syncWait_;
   std::vector<std::string> dataSync_;
   Error dataErr_;           // a data file's failed flush nobody has heard of yet
   bool dataDirty_ = false;  // journal/d/ has entries not yet flushed
+  std::vector<std::string> dropWait_;  // data files to remove once the log is flushed
 
   std::thread writerT_, syncerT_;
 };

@@ -131,6 +131,7 @@ Error Journal::replay() {
   std::unordered_set<int64_t> known;
   std::unordered_map<int64_t, std::string> refPath;  // saves named only by a later record
   bool emptied = false;
+  int64_t damagedBytes = 0;  // skipped, but not a cut frame at a segment's end
   for (int64_t n : *segs) {
     auto b = files.read(jdir + "/log-" + std::to_string(n));
     if (!b) return b.err();
@@ -139,6 +140,7 @@ Error Journal::replay() {
     b->clear();
     nRead += static_cast<int64_t>(pl.recs.size());
     skipped += pl.skipped;
+    damagedBytes += pl.skipped - pl.tail;
     for (auto& rec : pl.recs) {
       maxSeq = std::max({maxSeq, rec.Seq, rec.Ref});
       if (rec.is(op::kWrite)) {
@@ -204,7 +206,9 @@ Error Journal::replay() {
   // segment. The content of such a save, acknowledged perhaps, is kept when the log shows a loss.
   std::vector<std::string> lost;
   if (auto names = files.list(ddir)) {
-    const bool loss = segs->empty() || emptied || skipped > 0;
+    // A cut frame at the end of a segment is what a crash during an append leaves; its save
+    // was never acknowledged.
+    const bool loss = segs->empty() || emptied || damagedBytes > 0;
     for (auto& n : *names) {
       if (inUse.count(n)) continue;
       int64_t s = 0;
