@@ -1,324 +1,411 @@
-// Power cuts at every step of a run of saves, renames, deletes, withdrawals and a compaction,
-// and again at every step of the replay that follows. After each: every record acknowledged as
-// durable replays exactly once, nothing withdrawn or landed comes back, and every save handed on
-// carries exactly the content it was made with.
+// Power cuts at every step of a workload run through the journal's entry points while the real
+// sender uploads to a local drive service: saves inline and in data files, directories, a link,
+// renames, deletes, withdrawals, attribute changes, landings and compactions. After each cut the
+// journal is replayed (and the replay itself cut at each of its steps) and then drained to the
+// drive: every change a program was answered 0 for (and flushed) is on the drive, nothing
+// withdrawn comes back, no save is handed on with other content, and nothing is filed as damaged.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
+#include "base/strings.h"
 #include "tests/journal/jfix.h"
 
 namespace lv::test {
 namespace {
 
-struct expect {
-  std::string op, path, content;
-  std::string altPath;  // a move not yet acknowledged: either path will do
-  bool acked = false;   // the record itself is durable
-  bool killed = false;  // something acknowledged ends it: it must not come back
-  bool mayGo = false;   // ended in memory, the end not yet acknowledged: either way is right
+// What the drive must end with below the journal's directory.
+struct want {
+  std::string kind;     // "f", "d" or "l"
+  std::string content;  // a file's content, a link's target
+  uint32_t mode = 0;    // 0: not looked at
+  bool maybe = false;   // absent is right too (a withdrawal that may come after the landing)
+};
+using tree = std::map<std::string, want>;
+
+struct step {
+  std::string name;
+  std::function<int(realJournal&)> run;  // 0: done
+  std::function<void(tree&)> apply;      // what it leaves on the drive
 };
 
-struct workload {
-  std::map<int64_t, expect> recs;
-  int64_t maxSeq = 0;
-};
+// Contents by sequence number, as the workload made them.
+using contents = std::map<int64_t, std::string>;
 
-// Runs until the first failure (after a crash everything fails).
-workload run(Journal& j, bool compactMid) {
-  workload m;
-  auto note = [&](const Result<jrecPtr>& r, std::string content = "") {
-    if (!r.ok()) return false;
-    const jrec& x = **r;
-    m.recs[x.Seq] = {x.Op, x.Path, std::move(content), "", true, false};
-    return true;
+// The rename of a file as the node layer does it: a save never uploaded moves, anything else is
+// renamed on the drive.
+int renameFile(realJournal& rj, const std::string& from, const std::string& to) {
+  MetaPtr src = rj.lookup(from);
+  if (!src) return ENOENT;
+  if (src->pr) {
+    bool moved = false;
+    if (int e = rj.port->moveLocal(rj.p(from), rj.p(to), rj.lookup(to), &moved)) return e;
+    if (moved) return 0;
+  }
+  MetaPtr m;
+  return rj.port->rename(rj.p(from), rj.p(to), src, false, 1, &m);
+}
+
+std::vector<step> workload(contents& made) {
+  const std::string big = [] {
+    std::string b(100000, 'B');
+    b[7] = 'x';
+    return b;
+  }();
+  const std::string mid(70000, 'M'), huge(200000, 'H');
+  auto save = [&made](std::string path, std::string content) {
+    return step{"save " + path,
+                [&made, path, content](realJournal& rj) {
+                  int e = rj.write(path, content);
+                  if (e == 0) {
+                    if (MetaPtr m = rj.shown(path); m && m->pr) made[m->pr->Seq] = content;
+                  }
+                  return e;
+                },
+                [path, content](tree& t) { t[path] = {"f", content}; }};
   };
-  auto saveOf = [&](const std::string& path, const std::string& content, bool inl) {
-    auto r = save(j, path, content, true, inl);
-    if (r.ok()) note(r, content);
-    return r;
+  auto mode = [](std::string path, uint32_t m) {
+    return step{"chmod " + path,
+                [path, m](realJournal& rj) {
+                  MetaPtr cur = rj.lookup(path), out;
+                  return cur ? rj.port->attr(rj.p(path), cur, m, 0, 0, &out) : ENOENT;
+                },
+                [path, m](tree& t) { t[path].mode = m; }};
   };
-  auto kill = [&](int64_t seq) { m.recs[seq].killed = true; };
-  // Withdraw or land t.
-  auto end = [&](const jrecPtr& t, int st) {
-    m.recs[t->Seq].mayGo = true;
-    if (finish(j, t, st)) return false;
-    kill(t->Seq);
-    return true;
+  auto unlink = [](std::string path) {
+    return step{"unlink " + path,
+                [path](realJournal& rj) {
+                  MetaPtr m = rj.lookup(path);
+                  return m ? rj.port->unlink(rj.p(path), *m, 1) : ENOENT;
+                },
+                [path](tree& t) { t.erase(path); }};
   };
-  std::string big(100000, 'B'), mid(70000, 'M'), huge(200000, 'H');
-  big[7] = 'x';
+  auto rename = [](std::string from, std::string to) {
+    return step{"rename " + from + " " + to,
+                [from, to](realJournal& rj) { return renameFile(rj, from, to); },
+                [from, to](tree& t) {
+                  t[to] = t[from];
+                  t.erase(from);
+                }};
+  };
+  auto land = [](std::string path) {
+    return step{"land " + path,
+                [path](realJournal& rj) {
+                  rj.land(path);
+                  return 0;
+                },
+                [](tree&) {}};
+  };
+  std::vector<step> s = {
+      {"mkdir /dir",
+       [](realJournal& rj) {
+         MetaPtr m;
+         return rj.port->mkdir(rj.p("/dir"), 0755, 1, &m);
+       },
+       [](tree& t) { t["/dir"] = {"d", "", 0755}; }},
+      save("/dir/a", "alpha"),
+      save("/b", big),
+      {"symlink /l",
+       [](realJournal& rj) {
+         MetaPtr m;
+         return rj.port->symlink(rj.p("/l"), "target", &m);
+       },
+       [](tree& t) { t["/l"] = {"l", "target"}; }},
+      mode("/dir", 0700),
+      rename("/b", "/b2"),
+      save("/c", mid),
+      unlink("/c"),
+      save("/e", "to be withdrawn"),
+      {"cancel /e",
+       [](realJournal& rj) {
+         bool local = false;
+         return rj.port->cancel(rj.p("/e"), &local);
+       },
+       // Withdrawn when still queued; one already on its way lands.
+       [](tree& t) { t["/e"].maybe = true; }},
+      save("/f", mid + "f"),
+      land("/f"),
+  };
 
-  auto a = saveOf("/a", "alpha", true);
-  if (!a.ok()) return m;
-  auto b = saveOf("/b", big, false);
-  if (!b.ok()) return m;
-  if (!note(logRec(j, opRec("md", "/dir")))) return m;
-  auto c = saveOf("/dir/c", mid, false);
-  if (!c.ok()) return m;
-  jrec mvd = opRec("mvd", "/b2", "/b");
-  mvd.Ref = (*b)->Seq;
-  if (!note(logRec(j, mvd))) return m;
-  {
-    // The delete supersedes the queued save of /a.
-    std::lock_guard<std::mutex> g(j.mu);
-    j.finishLocked(*a, kDropped);
-    m.recs[(*a)->Seq].mayGo = true;
-  }
-  auto rm = logRec(j, opRec("rm", "/a"));
-  if (!note(rm)) return m;
-  kill((*a)->Seq);
-  auto e = saveOf("/e", "to be withdrawn", true);
-  if (!e.ok() || !end(*e, kDropped)) return m;
-  auto f = saveOf("/f", mid + "f", false);
-  if (!f.ok() || !end(*f, kFinished)) return m;
-  j.files.remove(j.data(**f));  // a landed save's data file goes
-
-  if (compactMid && j.compact()) return m;
-
-  auto g1 = saveOf("/g", "gamma", true);
-  if (!g1.ok()) return m;
-  {
-    jrec mv = opRec("mv", "/g2");
-    mv.Ref = (*g1)->Seq;
-    m.recs[(*g1)->Seq].altPath = "/g2";
-    j.transit++;
-    auto r = logRec(j, mv, true, false);
-    if (r.ok()) {
-      std::lock_guard<std::mutex> g(j.mu);
-      (*g1)->Path = "/g2";
-    }
-    j.transit--;
-    if (!r.ok()) return m;
-    m.recs[(*g1)->Seq].path = "/g2";
-    m.recs[(*g1)->Seq].altPath.clear();
-  }
-  auto h = saveOf("/h", huge, false);
-  if (!h.ok() || !end(*h, kDropped)) return m;
-  j.files.remove(j.data(**h));
-  auto c2 = saveOf("/dir/c", mid + "second", false);
-  if (!c2.ok()) return m;
-  {
-    std::lock_guard<std::mutex> g(j.mu);
-    j.finishLocked(*c, kDropped);
-    m.recs[(*c)->Seq].mayGo = true;
-  }
-  kill((*c)->Seq);
-  auto i = saveOf("/i", "last inline", true);
-  (void)i;
-  return m;
-}
-
-void checkReplay(Journal& j, simFiles& sim, const workload& m, int64_t maxIssued,
-                 const std::string& where) {
-  SCOPED_TRACE(where);
-  std::map<int64_t, int> seen;
-  for (auto& r : pendingRecs(j)) {
-    seen[r->Seq]++;
-    EXPECT_LE(r->Seq, maxIssued) << "a record never made";
-    auto it = m.recs.find(r->Seq);
-    if (it == m.recs.end()) continue;  // made, never acknowledged: either way is right
-    const expect& x = it->second;
-    EXPECT_FALSE(x.killed) << r->Seq << " " << r->Op << " " << r->Path << " came back";
-    EXPECT_EQ(r->Op, x.op);
-    EXPECT_TRUE(r->Path == x.path || (!x.altPath.empty() && r->Path == x.altPath))
-        << r->Seq << " at " << r->Path;
-    if (r->is(op::kWrite)) {
-      std::string body = r->Mem ? r->mem : sim.content(j.data(*r));
-      EXPECT_EQ(body, x.content) << "save " << r->Seq << " handed on with other content";
-    }
-  }
-  for (auto& [s, n] : seen) EXPECT_EQ(n, 1) << "record " << s << " twice";
-  for (auto& [s, x] : m.recs) {
-    if (x.acked && !x.killed && !x.mayGo) {
-      EXPECT_EQ(seen.count(s), 1u) << "acknowledged " << s << " " << x.op << " " << x.path << " lost";
-    }
-  }
-}
-
-// Every save the workload issued gets a sequence number; the most is what a run without a crash
-// hands out.
-int64_t issued(bool compactMid) {
-  simFiles sim;
-  auto j = mustOpen(sim);
-  run(*j, compactMid);
-  std::lock_guard<std::mutex> g(j->mu);
-  return j->seq;
-}
-
-int64_t stepsOfCleanRun(bool compactMid) {
-  simFiles sim;
-  auto j = mustOpen(sim);
-  int64_t before = sim.steps();
-  run(*j, compactMid);
-  j.reset();
-  return sim.steps() - before;
-}
-
-// A journal cut at the k-th step of the workload, after the power comes back.
-workload cutAt(simFiles& sim, int64_t k, bool compactMid, int64_t floor) {
-  workload m;
-  {
-    auto j = mustOpen(sim, floor);
-    if (!j) return m;
-    sim.crashAt(sim.steps() + k);
-    m = run(*j, compactMid);
-  }
-  sim.reboot(uint64_t(k));
-  return m;
-}
-
-void crashEverywhere(bool compactMid, int64_t floor) {
-  const int64_t total = stepsOfCleanRun(compactMid);
-  const int64_t maxIssued = issued(compactMid);
-  ASSERT_GT(total, 30);
-  for (int64_t k = 1; k <= total + 1; k++) {
-    int64_t replaySteps;
-    {
-      simFiles sim;
-      workload m = cutAt(sim, k, compactMid, floor);
-      int64_t before = sim.steps();
-      auto j = openSim(sim, floor);
-      ASSERT_TRUE(j.ok()) << j.err().text();
-      replaySteps = sim.steps() - before;
-      checkReplay(**j, sim, m, maxIssued, "cut at step " + std::to_string(k));
-    }
-    // The replay itself is cut at each of its own steps, then replayed again.
-    for (int64_t k2 = 1; k2 <= replaySteps; k2++) {
-      simFiles sim;
-      workload m = cutAt(sim, k, compactMid, floor);
-      sim.crashAt(sim.steps() + k2);
-      {
-        auto cut = openSim(sim, floor);
-      }
-      sim.reboot(uint64_t(k * 1000 + k2));
-      auto j = openSim(sim, floor);
-      ASSERT_TRUE(j.ok()) << j.err().text();
-      checkReplay(**j, sim, m, maxIssued,
-                  "cut at step " + std::to_string(k) + ", replay cut at its step " +
-                      std::to_string(k2));
-    }
-  }
-}
-
-TEST(JournalCrash, EveryStepWithACompactionInTheMiddle) { crashEverywhere(true, 64LL << 20); }
-
-TEST(JournalCrash, EveryStepCompactingAfterEveryBatch) { crashEverywhere(false, 1); }
-
-}  // namespace
-}  // namespace lv::test
-
-namespace lv::test {
-namespace {
-
-// --- the same over the real entry points and the sender's settle step ---
-
-using recSet = std::set<std::string>;  // "seq op path" of the pending records
-
-recSet pendingSet(Journal& j) {
-  recSet s;
-  for (auto& r : pendingRecs(j)) s.insert(std::to_string(r->Seq) + " " + r->Op + " " + r->Path);
+  std::vector<step> rest = {
+      {"rmdir /old",
+       [](realJournal& rj) {
+         MetaPtr m = rj.lookup("/old");
+         return m ? rj.port->rmdir(rj.p("/old"), *m) : ENOENT;
+       },
+       [](tree& t) { t.erase("/old"); }},
+      unlink("/onDrive"),
+      mode("/other", 0600),
+      land("/dir"),
+      save("/g", "gamma"),
+      rename("/g", "/g2"),
+      save("/dir/c", mid),
+      save("/dir/c", mid + "second"),
+      save("/h", huge),
+      unlink("/h"),
+      save("/other", "replaced on the drive"),
+      rename("/dir/a", "/a2"),
+      save("/i", "last inline"),
+  };
+  s.insert(s.end(), rest.begin(), rest.end());
   return s;
 }
 
-// The pending records after each step that went through, the first before any. Each step is
-// made durable the way a program does it, with an fsync; a landing makes its own record durable.
-std::vector<recSet> runEntries(realJournal& rj, bool compactMid) {
-  rj.emptyDir("/dir");
-  std::vector<recSet> st{pendingSet(*rj.j)};
-  auto step = [&](int e) {
-    if (e || rj.port->sync() || rj.sim.crashed()) return false;
-    st.push_back(pendingSet(*rj.j));
-    return true;
-  };
-  auto land = [&](const std::string& path) {
-    auto m = std::make_shared<Meta>();
-    m->Path = path;
-    m->Kind = path == "/dir" ? "d" : "f";
-    m->ID = 500 + static_cast<int64_t>(st.size());
-    m->Version = 1;
-    rj.land(path, m);
-    return step(0);
-  };
-  MetaPtr m;
-  bool b = false;
-  const std::string big(100000, 'B'), mid(70000, 'M');
-  if (!step(rj.port->mkdir("/dir", 0755, 1, &m))) return st;
-  if (!step(rj.write("/dir/a", "alpha"))) return st;
-  if (!step(rj.write("/b", big))) return st;
-  if (!step(rj.port->symlink("/l", "target", &m))) return st;
-  if (!step(rj.port->attr("/dir", rj.j->pending("/dir").m, 0700, 0, 0, &m))) return st;
-  if (!step(rj.port->rename("/b", "/b2", rj.j->pending("/b").m, false, 1, &m))) return st;
-  if (!step(rj.write("/c", mid))) return st;
-  if (!step(rj.port->unlink("/c", *rj.j->pending("/c").m, 1))) return st;
-  if (!step(rj.write("/e", "to be withdrawn"))) return st;
-  if (!step(rj.port->cancel("/e", &b))) return st;
-  if (!step(rj.write("/f", mid + "f"))) return st;
-  if (!land("/f")) return st;
-  if (compactMid) {
-    Error e = rj.j->compact();
-    if (!step(e ? EIO : 0)) return st;
-  }
-  if (!step(rj.port->rmdir("/old", *driveFile("/old")))) return st;
-  if (!step(rj.port->unlink("/onDrive", *driveFile("/onDrive"), 1))) return st;
-  if (!step(rj.port->attr("/other", driveFile("/other"), 0600, 0, 0, &m))) return st;
-  if (!land("/dir")) return st;
-  if (!step(rj.write("/g", "last"))) return st;
-  return st;
+// What the drive holds before the workload.
+const std::vector<std::pair<std::string, std::string>> kSeed = {
+    {"/old/", ""}, {"/onDrive", "on the drive"}, {"/other", "another"}};
+
+tree seeded() {
+  return {{"/old", {"d", ""}}, {"/onDrive", {"f", "on the drive"}}, {"/other", {"f", "another"}}};
 }
 
-void entriesCutEverywhere(bool compactMid) {
-  std::vector<recSet> clean;
-  std::map<int64_t, std::string> content;  // by seq, as the clean run made it
-  int64_t total;
+struct outcome {
+  tree sure;                  // every step answered and flushed
+  std::optional<tree> maybe;  // with the step the cut stopped, which may have happened
+  int64_t issued = 0;         // sequence numbers handed out
+  std::string crashed;        // the simulated disk's step the cut stopped
+};
+
+// Runs the workload until a step fails; each step is made durable as a program does, with an
+// fsync.
+outcome runWorkload(realJournal& rj, simFiles& sim, const std::vector<step>& steps) {
+  outcome o;
+  o.sure = seeded();
+  for (const step& s : steps) {
+    if (s.run(rj) == 0 && rj.port->sync() == 0 && !sim.crashed()) {
+      s.apply(o.sure);
+      continue;
+    }
+    // A failed change leaves no trace in this process, but its frame may have reached the log.
+    o.maybe = o.sure;
+    s.apply(*o.maybe);
+    break;
+  }
+  // Nothing numbered after the cut reaches the disk.
+  std::lock_guard<std::mutex> g(rj.j->mu);
+  o.issued = rj.j->seq;
+  return o;
+}
+
+// The kind of a step: "kind path" with the numbers taken out.
+std::string kindOf(const std::string& stepLine) {
+  std::string out;
+  for (char c : stepLine) {
+    if (c < '0' || c > '9') {
+      out.push_back(c);
+    } else if (out.empty() || out.back() != 'N') {
+      out.push_back('N');
+    }
+  }
+  return out;
+}
+
+bool matches(const std::map<std::string, Meta>& got, const tree& t, std::string* why) {
+  for (auto& [path, w] : t) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      if (w.maybe) continue;
+      *why = path + " is missing";
+      return false;
+    }
+    const Meta& m = it->second;
+    if (m.Kind != w.kind) {
+      *why = path + " is of kind " + m.Kind + ", not " + w.kind;
+      return false;
+    }
+    if (w.kind == "f" && m.Hash != sha256Hex(w.content)) {
+      *why = path + " has other content (size " + std::to_string(m.Size) + ", want " +
+             std::to_string(w.content.size()) + ")";
+      return false;
+    }
+    if (w.kind == "l" && m.Data != w.content) {
+      *why = path + " points at " + m.Data;
+      return false;
+    }
+    if (w.mode && m.Mode != w.mode) {
+      *why = path + " has mode " + std::to_string(m.Mode);
+      return false;
+    }
+  }
+  for (auto& [path, m] : got) {
+    if (!t.count(path)) {
+      *why = path + " came back or was never made";
+      return false;
+    }
+  }
+  return true;
+}
+
+// "seq op path" of each pending record; adds a failure for a record seen twice, one never made
+// and a save whose content is not the one it was made with.
+std::set<std::string> checkPending(Journal& j, simFiles& sim, const contents& made,
+                                   int64_t issued) {
+  std::set<std::string> out;
+  std::set<int64_t> seqs;
+  for (auto& r : pendingRecs(j)) {
+    EXPECT_TRUE(seqs.insert(r->Seq).second) << "record " << r->Seq << " twice";
+    EXPECT_LE(r->Seq, issued) << "a record never made";
+    out.insert(std::to_string(r->Seq) + " " + r->Op + " " + r->Path);
+    auto it = made.find(r->Seq);
+    if (!r->is(op::kWrite) || it == made.end()) continue;
+    std::string body = r->Mem ? r->mem : sim.content(j.data(*r));
+    EXPECT_TRUE(body == it->second) << "save " << r->Seq << " of " << r->Path
+                                    << " handed on with other content";
+  }
+  return out;
+}
+
+void noneDamaged(simFiles& sim) {
+  auto kept = sim.list(kDir + "/.larkvault-conflicts");
+  if (!kept.ok()) return;
+  for (const std::string& n : *kept) {
+    if (!endsWith(n, ".json")) continue;
+    ADD_FAILURE() << "filed in the conflicts folder: " << n << " "
+                  << sim.content(kDir + "/.larkvault-conflicts/" + n);
+  }
+}
+
+// What a disk holds of the journal, for a failure's message.
+std::string describeDisk(simFiles& sim) {
+  std::string out;
+  for (const char* d : {"/cache/journal", "/cache/journal/d"}) {
+    auto names = sim.list(d);
+    if (!names.ok()) continue;
+    for (auto& n : *names) {
+      std::string p = std::string(d) + "/" + n;
+      std::string c = sim.content(p);
+      out += "\n  " + p + " " + std::to_string(c.size()) + " bytes";
+      if (n.rfind("log-", 0) != 0) continue;
+      parsedLog pl = parseLog(c);
+      out += " skipped " + std::to_string(pl.skipped) + " tail " + std::to_string(pl.tail) + ":";
+      for (auto& r : pl.recs) out += " " + std::to_string(r.Seq) + r.Op + std::to_string(r.Ref);
+    }
+  }
+  return out;
+}
+
+// Replays disk (rebooted) bare, and again after a cut at each of that replay's steps: the same
+// records each time.
+void replayCutEverywhere(const simFiles& disk, const contents& made, int64_t issued) {
+  SCOPED_TRACE("the disk after the cut:" + describeDisk(*disk.clone()));
+  std::set<std::string> whole;
+  int64_t steps;
   {
-    realJournal rj;
-    int64_t before = rj.sim.steps();
-    clean = runEntries(rj, compactMid);
-    total = rj.sim.steps() - before;
-    rj.reopen();
-    for (auto& r : pendingRecs(*rj.j)) {
-      if (r->is(op::kWrite)) content[r->Seq] = r->Mem ? r->mem : rj.sim.content(rj.j->data(*r));
-    }
+    auto sim = disk.clone();
+    const int64_t before = sim->steps();
+    auto j = openSim(*sim);
+    ASSERT_TRUE(j.ok()) << j.err().text();
+    steps = sim->steps() - before;
+    whole = checkPending(**j, *sim, made, issued);
+    noneDamaged(*sim);
   }
-  ASSERT_GT(clean.size(), 15u);
-  for (int64_t k = 1; k <= total + 1; k++) {
-    SCOPED_TRACE("cut at step " + std::to_string(k));
-    realJournal rj;
-    rj.sim.crashAt(rj.sim.steps() + k);
-    const std::vector<recSet> got = runEntries(rj, compactMid);
-    const size_t i = got.size() - 1;  // the last step that went through
-    rj.j.reset();
-    rj.sim.reboot(uint64_t(k));
-    rj.reopen();
-    const recSet after = pendingSet(*rj.j);
-    const recSet& was = clean[i];
-    const recSet& next = i + 1 < clean.size() ? clean[i + 1] : clean[i];
-    for (const std::string& s : was) {
-      if (next.count(s)) EXPECT_EQ(after.count(s), 1u) << "acknowledged " << s << " lost";
-    }
-    for (const std::string& s : after) {
-      EXPECT_TRUE(was.count(s) || next.count(s)) << s << " came back or was never made";
-    }
-    for (auto& r : pendingRecs(*rj.j)) {
-      if (!r->is(op::kWrite) || !content.count(r->Seq)) continue;
-      std::string body = r->Mem ? r->mem : rj.sim.content(rj.j->data(*r));
-      EXPECT_EQ(body, content[r->Seq]) << "save " << r->Seq << " handed on with other content";
-    }
-    if (auto kept = rj.sim.list(kDir + "/.larkvault-conflicts"); kept.ok()) {
-      for (const std::string& n : *kept) {
-        const std::string side = rj.sim.content(kDir + "/.larkvault-conflicts/" + n);
-        EXPECT_EQ(side.find("damaged in the local journal"), std::string::npos)
-            << "filed as damaged: " << n << " " << side;
-      }
-    }
+  for (int64_t k = 1; k <= steps; k++) {
+    SCOPED_TRACE("replay cut at its step " + std::to_string(k));
+    auto sim = disk.clone();
+    sim->crashAt(sim->steps() + k);
+    { auto cut = openSim(*sim); }
+    sim->reboot(uint64_t(k) * 7919);
+    auto j = openSim(*sim);
+    ASSERT_TRUE(j.ok()) << j.err().text();
+    EXPECT_EQ(checkPending(**j, *sim, made, issued), whole);
+    noneDamaged(*sim);
   }
 }
 
-TEST(JournalCrash, EveryStepOfTheEntryPointsAndTheSettleStep) { entriesCutEverywhere(false); }
+struct variant {
+  int64_t floor;  // the log size past which the writer compacts
+};
 
-TEST(JournalCrash, EveryStepOfTheEntryPointsWithACompaction) { entriesCutEverywhere(true); }
+// A journal sending to the drive, over sim; root empty: a fresh drive directory with the seed.
+journalSetup setup(const variant& v, simFiles& sim, std::string root = "") {
+  journalSetup o;
+  o.drive = true;
+  o.compactFloor = v.floor;
+  o.files = &sim;
+  o.root = std::move(root);
+  if (o.root.empty()) o.seed = kSeed;
+  return o;
+}
+
+// Where to cut: the n-th step of a kind. Sends run beside the workload, so step numbers move
+// from run to run; kinds and their order do not. Kinds seen more than kEachKind times are cut
+// at that many of their steps, spread from the first to the last.
+constexpr int kEachKind = 6;
+
+std::vector<std::pair<std::string, int>> cutPoints(const std::vector<std::string>& trace) {
+  std::map<std::string, int> seen;
+  for (const std::string& t : trace) seen[kindOf(t)]++;
+  std::vector<std::pair<std::string, int>> out;
+  for (auto& [k, n] : seen) {
+    if (n <= kEachKind) {
+      for (int i = 1; i <= n; i++) out.emplace_back(k, i);
+      continue;
+    }
+    for (int i = 0; i < kEachKind; i++) out.emplace_back(k, 1 + i * (n - 1) / (kEachKind - 1));
+  }
+  return out;
+}
+
+void crashEverywhere(variant v) {
+  contents made;
+  const std::vector<step> steps = workload(made);
+  // A run without a cut: its steps, and what the drive ends with.
+  std::vector<std::string> trace;
+  {
+    simFiles sim;
+    realJournal rj(setup(v, sim));
+    const size_t before = sim.trace().size();
+    outcome o = runWorkload(rj, sim, steps);
+    ASSERT_FALSE(o.maybe) << "the workload failed without a cut";
+    rj.j->waitUnder(rj.root);
+    rj.close();
+    auto t = sim.trace();
+    trace.assign(t.begin() + static_cast<std::ptrdiff_t>(before), t.end());
+    std::string why;
+    EXPECT_TRUE(matches(rj.driveTree(), o.sure, &why)) << why;
+  }
+  ASSERT_GT(trace.size(), 40u);
+
+  std::set<std::string> cut;
+  int64_t seed = 0;
+  for (const auto& [kind, nth] : cutPoints(trace)) {
+    SCOPED_TRACE("cut at step " + std::to_string(nth) + " of kind " + kind);
+    made.clear();
+    simFiles sim;
+    outcome o;
+    std::string root;
+    {
+      realJournal rj(setup(v, sim));
+      root = rj.root;
+      sim.crashWhen([kind = kind, nth = nth, n = 0](const std::string& s) mutable {
+        return kindOf(s) == kind && ++n == nth;
+      });
+      o = runWorkload(rj, sim, steps);
+      rj.j->waitUnder(rj.root);
+      rj.close();
+    }
+    if (sim.crashed()) cut.insert(kind);
+    sim.reboot(uint64_t(++seed));
+    replayCutEverywhere(sim, made, o.issued);
+    // A new start of the mount: replay, then everything is sent.
+    realJournal rj(setup(v, sim, root));
+    rj.j->waitUnder(rj.root);
+    rj.close();
+    noneDamaged(sim);
+    const auto got = rj.driveTree();
+    std::string why, whyAlt;
+    const bool ok = matches(got, o.sure, &why);
+    const bool okAlt = o.maybe && matches(got, *o.maybe, &whyAlt);
+    EXPECT_TRUE(ok || okAlt) << why << (o.maybe ? "; with the cut step: " + whyAlt : "");
+  }
+  for (const std::string& t : trace) EXPECT_TRUE(cut.count(kindOf(t))) << "no cut at a " << t;
+}
+
+// The workload's log passes 4 KiB about half way.
+TEST(JournalCrash, EveryStepWithACompactionInTheMiddle) { crashEverywhere({2048}); }
+
+TEST(JournalCrash, EveryStepCompactingAfterEveryBatch) { crashEverywhere({1}); }
 
 }  // namespace
 }  // namespace lv::test

@@ -36,12 +36,13 @@ struct JournalDisk : ::testing::Test {
 TEST_F(JournalDisk, ModesSaveAndRestart) {
   std::string big(200000, 'q');
   {
-    auto j = open();
-    ASSERT_TRUE(j);
-    ASSERT_TRUE(save(*j, "/small", "tiny").ok());
-    auto r = save(*j, "/big", big);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(mode(j->data(**r)), 0600u);
+    journalSetup o;
+    o.files = &osFiles();
+    o.dir = dir + "/cache";
+    realJournal f(o);
+    ASSERT_EQ(f.write("/small", "tiny"), 0);
+    ASSERT_EQ(f.write("/big", big), 0);
+    EXPECT_EQ(mode(f.j->data(*f.rec("/big"))), 0600u);
   }
   EXPECT_EQ(mode(dir + "/cache/journal"), 0700u);
   EXPECT_EQ(mode(dir + "/cache/journal/d"), 0700u);

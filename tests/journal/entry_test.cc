@@ -105,29 +105,33 @@ TEST(JournalEntry, FailedFlushOfASaveWithdrawsIt) {
 
 // A refused save whose content cannot be kept aside stays in the log for the next start.
 TEST(JournalEntry, RefusedSaveWhoseCopyFailsStaysInTheJournal) {
-  realJournal f;
-  ASSERT_EQ(f.write("/f", "refused content"), 0);
-  jrecPtr rec = pendingRecs(*f.j).at(0);
-  {
-    std::lock_guard<std::mutex> g(f.j->mu);
-    f.j->sched.taken(rec);
-  }
+  journalSetup o;
+  o.drive = true;
+  realJournal f(o);
+  testing::Fault refuse;
+  refuse.op = "batch";
+  refuse.status = 403;
+  refuse.errnoName = "EACCES";
+  ASSERT_FALSE(sharedDrive().setFault(refuse));
   f.sim.failOn("write", ".larkvault-conflicts", ENOSPC);
-  f.j->result(rec, nullptr, refusal(403, "EACCES"), std::nullopt);
+  ASSERT_EQ(f.write("/f", "refused content"), 0);
+  f.land("/f");
+  EXPECT_EQ(f.j->status().value("refused", int64_t{0}), 1);
   f.sim.clearFaults();
-  f.reopen();
+  f.reopen(false);
   EXPECT_EQ(f.pending(), std::vector<std::string>{"w /f"});
 }
 
 // The settle step of a landed save: its "done" record is written and flushed before its data
 // file goes. A crash in between would otherwise leave a record without its content.
 TEST(JournalEntry, LandedSaveKeepsItsDataFileUntilItsDoneIsDurable) {
-  realJournal f;
+  journalSetup o;
+  o.drive = true;
+  realJournal f(o);
   ASSERT_EQ(f.write("/f", std::string(100000, 'd')), 0);
-  const std::string file = f.j->data(*pendingRecs(*f.j).at(0));
+  const std::string file = f.j->data(*f.rec("/f"));
   const size_t mark = f.sim.trace().size();
-  auto up = driveFile("/f");
-  f.land("/f", up);
+  f.land("/f");
   const auto t = f.sim.trace();
   auto at = [&](const std::string& step, std::ptrdiff_t from) {
     return std::find(t.begin() + from, t.end(), step) - t.begin();
@@ -138,6 +142,7 @@ TEST(JournalEntry, LandedSaveKeepsItsDataFileUntilItsDoneIsDurable) {
   ASSERT_LT(removed, static_cast<std::ptrdiff_t>(t.size())) << "a landed save's data file stays";
   EXPECT_LT(flushed, removed) << "the data file went before its \"done\" record was durable";
   EXPECT_TRUE(pendingRecs(*f.j).empty());
+  EXPECT_EQ(f.driveTree().at("/f").Hash, sha256Hex(std::string(100000, 'd')));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Helpers of the journal's tests: a journal over the simulated file system, and records made
-// and logged the way the entry points make and log them.
+// Helpers of the journal's tests: a journal over the simulated file system, opened bare or with
+// its FS, port and (optionally) the real sender and a local drive service; records for segments
+// written by hand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +8,14 @@
 #include <memory>
 #include <string>
 
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
+#include "base/rand.h"
+#include "drive/api.h"
+#include "drive/batcher.h"
 #include "journal/frame.h"
 #include "drive/counters.h"
 #include "fsops/node.h"
@@ -15,6 +23,7 @@
 #include "journal/port.h"
 #include "metadata/fs.h"
 #include "tests/journal/sim_files.h"
+#include "tests/testing/localdrive_fixture.h"
 
 namespace lv::test {
 
@@ -39,75 +48,6 @@ inline std::unique_ptr<Journal> mustOpen(simFiles& sim, int64_t compactFloor = 6
   return std::move(*j);
 }
 
-// A save of path with content, inline when it fits (and inl allows), else in a data file; logged
-// with sync as asked and inserted after its append, as a file's save is.
-inline Result<jrecPtr> save(Journal& j, const std::string& path, const std::string& content,
-                            bool sync = true, bool inl = true) {
-  auto r = std::make_shared<jrec>();
-  {
-    std::lock_guard<std::mutex> g(j.mu);
-    r->Seq = j.nextSeqLocked();
-  }
-  r->Op = "w";
-  r->Path = path;
-  r->Size = static_cast<int64_t>(content.size());
-  r->At = nowMs();
-  r->Mtime = r->At;
-  r->done = std::make_shared<doneSignal>();
-  r->Sha = sha256Hex(content);
-  if (inl && r->Size <= kInlineMax) {
-    r->Mem = true;
-    r->mem = content;
-  } else {
-    auto f = j.files.create(j.data(*r));
-    if (!f) return f.err();
-    Error e = (*f)->write(content);
-    (*f)->close();
-    if (e) {
-      j.files.remove(j.data(*r));
-      return e;
-    }
-    j.addDataSync(j.data(*r));
-  }
-  j.transit++;
-  Error e = j.appendW(r, sync, true);
-  if (!e) {
-    r->meta = j.metaOf(r);
-    std::lock_guard<std::mutex> g(j.mu);
-    j.insert(r);
-  }
-  j.transit--;
-  if (e) return e;
-  return r;
-}
-
-// Any other record: made and inserted under the mutex, then appended.
-inline Result<jrecPtr> logRec(Journal& j, jrec proto, bool sync = true, bool insert = true) {
-  auto r = std::make_shared<jrec>(std::move(proto));
-  {
-    std::lock_guard<std::mutex> g(j.mu);
-    r->Seq = j.nextSeqLocked();
-    r->done = std::make_shared<doneSignal>();
-    if (r->At == 0) r->At = nowMs();
-    if (insert) j.insert(r);
-  }
-  if (Error e = j.appendW(r, sync, true)) return e;
-  return r;
-}
-
-// Ends record t (kFinished: landed, a "done"; kDropped: withdrawn, an "x") and logs that.
-inline Error finish(Journal& j, const jrecPtr& t, int st, bool sync = true) {
-  {
-    std::lock_guard<std::mutex> g(j.mu);
-    j.finishLocked(t, st);
-  }
-  jrec m;
-  m.Op = st == kFinished ? "done" : "x";
-  m.Ref = t->Seq;
-  auto r = logRec(j, m, sync, false);
-  return r.ok() ? Error() : r.err();
-}
-
 inline jrec opRec(std::string op, std::string path, std::string from = "", bool bar = false) {
   jrec r;
   r.Op = std::move(op);
@@ -123,60 +63,164 @@ inline std::vector<jrecPtr> pendingRecs(Journal& j) {
   return j.sched.unfinished();
 }
 
-// A journal over the simulated disk with an FS of no drive, nothing sent.
-// The journal's real entry points, reached through its port as the node layer reaches them.
+// One local drive service for the whole test binary, started on first use and ended (with its
+// data) when the process exits.
+inline testing::LocalDrive& sharedDrive() {
+  static testing::LocalDrive* d = [] {
+    static testing::LocalDrive ld;
+    Error e = ld.start();
+    if (e) ADD_FAILURE() << e.text();
+    return &ld;
+  }();
+  return *d;
+}
+
+struct journalSetup {
+  bool drive = false;  // send to the shared local drive service; without it nothing is sent
+  int64_t compactFloor = 64LL << 20;
+  fileLayer* files = nullptr;  // null: the fixture's simulated disk
+  std::string dir = kDir;      // the cache directory
+  // With a drive: the drive directory to use, as a restarted mount finds it; empty: a fresh one,
+  // holding these files (name, content) and directories (names ending in "/").
+  std::string root;
+  std::vector<std::pair<std::string, std::string>> seed;
+};
+
+// A journal with its FS, opened the way the mount opens it, reached through its port as the node
+// layer reaches it. With a drive, the real sender uploads to a directory of the shared service
+// of its own (root); paths given to the helpers below lie under it.
 struct realJournal {
+  journalSetup o;
   simFiles sim;
   Counters cnt;
-  FS fs{nullptr, &cnt, fsOptions{0, {}, {}}};
+  std::string root;  // the drive directory everything lives in; "" without a drive
+  std::unique_ptr<API> api;
+  std::unique_ptr<Batcher> batcher;
+  std::unique_ptr<FS> fs;
   std::unique_ptr<Journal> j;
   std::unique_ptr<journalPort> port;
+  std::unique_ptr<nodeFS> nf;
 
-  realJournal() {
-    // The drive is an empty root the cache already knows.
-    fs.live = true;
-    emptyDir("/");
+  explicit realJournal(journalSetup s = {}) : o(std::move(s)) {
+    if (!o.drive) {
+      fs = std::make_unique<FS>(nullptr, &cnt, fsOptions{0, {}, {}});
+      // The drive is an empty root the cache already knows.
+      fs->live = true;
+      emptyDir("/");
+      reopen();
+      return;
+    }
+    testing::LocalDrive& d = sharedDrive();
+    root = o.root;
+    if (root.empty()) {
+      root = "/j-" + randHex(8);
+      nlohmann::json items = nlohmann::json::array({{{"op", "mkdir"}, {"path", root}, {"mode", 0755}}});
+      std::string data;
+      for (auto& [name, content] : o.seed) {
+        if (name.back() == '/') {
+          items.push_back({{"op", "mkdir"}, {"path", p(name.substr(0, name.size() - 1))}, {"mode", 0755}});
+        } else {
+          items.push_back({{"op", "commit"}, {"path", p(name)}, {"mtime", 1700000000000}, {"mode", 0644},
+                           {"f", {{"len", content.size()}}}});
+          data += content;
+        }
+      }
+      auto a = d.op("POST", "batch", {}, testing::LocalDrive::batchBody(items, data));
+      EXPECT_EQ(a.status, 200) << a.body;
+    }
+    api = std::make_unique<API>(d.baseUrl(), d.key(), "main", randHex(8),
+                                std::make_unique<HttpClient>(HttpOptions::normal()), &cnt);
+    api->setBulk(std::make_unique<HttpClient>(HttpOptions::bulk()));
+    batcher = std::make_unique<Batcher>(api.get(), &cnt, 8);
+    // No change feed: lookups ask the journal, then the drive.
+    fs = std::make_unique<FS>(api.get(), &cnt, fsOptions{0, {}, {}});
     reopen();
   }
+  ~realJournal() {
+    close();
+    batcher.reset();
+    fs.reset();
+  }
+  fileLayer& files() { return o.files ? *o.files : sim; }
+  std::string p(const std::string& path) const { return root + path; }
   // The cache knows dir as an empty directory of the drive.
   void emptyDir(const std::string& dir) {
-    std::lock_guard<std::mutex> g(fs.mu);
-    fs.installLocked(dir, Listing{});
+    std::lock_guard<std::mutex> g(fs->mu);
+    fs->installLocked(dir, Listing{});
   }
-  void reopen() {
-    port.reset();
+  // Ends the journal as a test may: the queued appends are written, sends in flight settle.
+  void close() {
     j.reset();
-    journalOptions o;
-    o.files = &sim;
-    o.send = false;
-    auto r = openJournal(&fs, kDir, o);
+    fs->j = nullptr;
+    if (nf) nf->idle();
+    nf.reset();
+    port.reset();
+  }
+  // Opens the journal again over what the disk holds now; send false: nothing is sent, also
+  // with a drive.
+  void reopen(bool send = true) {
+    close();
+    journalOptions jo;
+    jo.files = &files();
+    jo.send = o.drive && send;
+    jo.compactFloor = o.compactFloor;
+    auto r = openJournal(fs.get(), o.dir, jo);
     ASSERT_TRUE(r.ok()) << r.err().text();
     j = std::move(*r);
     port = std::make_unique<journalPort>(j.get());
+    fs->j = port.get();
+    if (!o.drive) return;
+    j->batch = batcher.get();
+    nodeDeps deps{fs.get(), api.get(), &cnt, nullptr, nullptr, batcher.get(), port.get(), nullptr};
+    nodeOptions no;
+    no.stage = "/nonexistent";
+    nf = std::make_unique<nodeFS>(deps, no);
+    j->startSending(nf.get());
   }
-  // Saves content at path through the real entry point.
+  // Saves content at path (under root) through the real entry point, as a file's close does.
   int write(const std::string& path, const std::string& content) {
-    node n(nullptr);
+    node n(nf.get());
     n.stage = std::make_unique<stageFile>("/nonexistent");
     if (n.stage->WriteAt(content, 0).err) return EIO;
-    return port->write(n, path);
+    return port->write(n, p(path));
   }
-  // The queued save or operation at path lands as the drive's entry m, through the sender's
-  // settle step.
-  void land(const std::string& path, MetaPtr m) {
-    jrecPtr rec;
-    {
-      std::lock_guard<std::mutex> g(j->mu);
-      rec = j->index.shownAt(path);
-      if (!rec) rec = j->index.goneAt(path);
-      ASSERT_TRUE(rec) << path << " has nothing queued";
-      j->sched.taken(rec);
+  // The record that decides path (under root) now, or null.
+  jrecPtr rec(const std::string& path) {
+    std::lock_guard<std::mutex> g(j->mu);
+    if (jrecPtr r = j->index.shownAt(p(path))) return r;
+    return j->index.goneAt(p(path));
+  }
+  // What the journal shows at path (under root).
+  MetaPtr shown(const std::string& path) { return j->pending(p(path)).m; }
+  // What the FS shows at path (under root), as the node layer looks it up; null when nothing.
+  MetaPtr lookup(const std::string& path) {
+    entryAns a = fs->lookup(p(path));
+    return a.err ? nullptr : a.m;
+  }
+  // The entries below root on the drive, by path under root, directories first.
+  std::map<std::string, Meta> driveTree() {
+    std::map<std::string, Meta> out;
+    std::vector<std::string> dirs{root};
+    while (!dirs.empty()) {
+      std::string d = dirs.back();
+      dirs.pop_back();
+      auto l = api->listDir(d);
+      EXPECT_TRUE(l.ok()) << d << ": " << l.err().text();
+      if (!l.ok()) break;
+      for (Meta& m : *l) {
+        if (m.isDir()) dirs.push_back(m.Path);
+        std::string rel = m.Path.substr(root.size());
+        out[rel] = std::move(m);
+      }
     }
-    j->result(rec, std::move(m), {}, std::nullopt);
+    return out;
   }
+  // Waits until the sender has landed everything queued for path (under root).
+  void land(const std::string& path) { j->waitPath(p(path)); }
+  // The records pending, in order: "op path", paths under root without it.
   std::vector<std::string> pending() {
     std::vector<std::string> out;
-    for (auto& r : pendingRecs(*j)) out.push_back(r->Op + " " + r->Path);
+    for (auto& r : pendingRecs(*j)) out.push_back(r->Op + " " + r->Path.substr(root.size()));
     return out;
   }
 };

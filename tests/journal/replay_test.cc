@@ -60,8 +60,10 @@ TEST_F(JournalReplay, LiveSet) {
     std::vector<std::string> logged = {};  // the fresh segment, when more than the pending
   };
   std::vector<tc> cases = {
-      {"save then done", {frames({w(1, "/a", x), ref("done", 2, 1)})}, {}},
-      {"save then withdrawn", {frames({w(1, "/a", x), ref("x", 2, 1)})}, {}},
+      // Nothing pending: the fresh segment holds a withdrawal of nothing, so that it is not
+      // taken for one that lost its records.
+      {"save then done", {frames({w(1, "/a", x), ref("done", 2, 1)})}, {}, {"3 x "}},
+      {"save then withdrawn", {frames({w(1, "/a", x), ref("x", 2, 1)})}, {}, {"3 x "}},
       {"two saves of one path", {frames({w(1, "/a", "old"), w(2, "/a", "new")})}, {"2 w /a"}},
       {"the newer save reached the log first",
        {frames({w(2, "/a", "new"), w(1, "/a", "old")})},
@@ -121,7 +123,7 @@ TEST_F(JournalReplay, LiveSet) {
       logged.push_back(std::to_string(r.Seq) + " " + r.Op + " " + r.Path);
     }
     EXPECT_EQ(logged, c.logged.empty() ? c.pending : c.logged);
-    EXPECT_EQ(j->logMax(), 2 * static_cast<int64_t>(s.content(last).size()));  // 0 when empty
+    EXPECT_EQ(j->logMax(), 2 * static_cast<int64_t>(s.content(last).size()));
   }
 }
 
@@ -211,24 +213,40 @@ TEST_F(JournalReplay, DataFilesCheckedKeptDamagedOrRemoved) {
 
 // The data file of a superseded save goes as soon as nothing can read it: at once, or when the
 // last entry that shows it (an open file's, say) goes.
+// (Once the save that replaced it is durable: until then a crash would bring the first back.)
 TEST(JournalDataFiles, ASupersededSavesFileGoesWhenNothingShowsIt) {
-  simFiles sim;
-  auto j = mustOpen(sim);
-  ASSERT_TRUE(j);
+  realJournal f;
+  simFiles& sim = f.sim;
   const std::string big(kInlineMax + 1, 'b');
-  auto first = save(*j, "/a", big);
-  ASSERT_TRUE(first.ok()) << first.err().text();
-  const std::string f1 = j->data(**first);
-  MetaPtr reader = (*first)->meta;  // as an open file keeps the entry its open saw
-  auto second = save(*j, "/a", big + "2");
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ((*first)->state, kDropped);
+  ASSERT_EQ(f.write("/a", big), 0);
+  const jrecPtr first = f.rec("/a");
+  const std::string f1 = f.j->data(*first);
+  MetaPtr reader = f.shown("/a");  // as an open file keeps the entry its open saw
+  ASSERT_EQ(f.write("/a", big + "2"), 0);
+  const jrecPtr second = f.rec("/a");
+  EXPECT_EQ(first->state, kDropped);
+  ASSERT_EQ(f.port->sync(), 0);
   EXPECT_TRUE(sim.exists(f1)) << "an open reader still reads it";
   reader.reset();
+  ASSERT_EQ(f.port->sync(), 0);
   EXPECT_FALSE(sim.exists(f1));
-  const std::string f2 = j->data(**second);
-  ASSERT_TRUE(save(*j, "/a", big + "3").ok());
+  const std::string f2 = f.j->data(*second);
+  ASSERT_EQ(f.write("/a", big + "3"), 0);
+  ASSERT_EQ(f.port->sync(), 0);
   EXPECT_FALSE(sim.exists(f2)) << "nothing shows the second save";
+}
+
+// The file of a replaced save stays until the record of the save replacing it is durable.
+TEST(JournalDataFiles, AReplacedSavesFileOutlivesTheUnflushedSaveThatReplacedIt) {
+  realJournal f;
+  const std::string big(kInlineMax + 1, 'b');
+  ASSERT_EQ(f.write("/a", big), 0);
+  ASSERT_EQ(f.port->sync(), 0);
+  const std::string f1 = f.j->data(*f.rec("/a"));
+  f.sim.failOn("sync", "log-", EIO);  // nothing written from here on becomes durable
+  ASSERT_EQ(f.write("/a", big + "2"), 0);
+  EXPECT_NE(f.port->sync(), 0);
+  EXPECT_TRUE(f.sim.exists(f1)) << "a crash now would replay the first save without its file";
 }
 
 // A save replaced by a newer one of its path with a barrier elsewhere in between: nothing waited

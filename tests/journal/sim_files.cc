@@ -68,7 +68,7 @@ class simIn final : public fileIn {
 Error simFiles::stepLocked(const std::string& kind, const std::string& path, const fault** hit) {
   if (crashed_) return Error::sys(EIO, kind + " " + path);
   steps_++;
-  if (crashAt_ && steps_ >= crashAt_) {
+  if ((crashAt_ && steps_ >= crashAt_) || (crashWhen_ && crashWhen_(kind + " " + path))) {
     crashed_ = true;
     crashStep_ = kind + " " + path;
     return Error::sys(EIO, kind + " " + path);
@@ -231,8 +231,14 @@ void simFiles::crashAt(int64_t step) {
   crashAt_ = step;
 }
 
+void simFiles::crashWhen(std::function<bool(const std::string&)> pick) {
+  std::lock_guard<std::mutex> g(mu_);
+  crashWhen_ = std::move(pick);
+}
+
 void simFiles::reboot(uint64_t seed) {
   std::lock_guard<std::mutex> g(mu_);
+  crashWhen_ = nullptr;
   std::mt19937_64 rng(seed);
   for (auto& [p, d] : dirs_) {
     d.cur = d.durable;
@@ -249,6 +255,24 @@ void simFiles::reboot(uint64_t seed) {
   }
   crashed_ = false;
   crashAt_ = 0;
+}
+
+std::unique_ptr<simFiles> simFiles::clone() const {
+  auto c = std::make_unique<simFiles>();
+  std::lock_guard<std::mutex> g(mu_);
+  std::map<const inode*, std::shared_ptr<inode>> copies;  // a file in cur and durable stays one
+  auto copy = [&](const std::shared_ptr<inode>& n) {
+    auto& slot = copies[n.get()];
+    if (!slot) slot = std::make_shared<inode>(*n);
+    return slot;
+  };
+  for (auto& [p, d] : dirs_) {
+    auto& cd = c->dirs_[p];
+    for (auto& [n, f] : d.cur) cd.cur[n] = copy(f);
+    for (auto& [n, f] : d.durable) cd.durable[n] = copy(f);
+  }
+  c->crashed_ = crashed_;
+  return c;
 }
 
 int64_t simFiles::steps() const {

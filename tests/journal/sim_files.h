@@ -44,7 +44,12 @@ class simFiles final : public fileLayer {
   void onStep(std::function<void(const std::string& kind, const std::string& path)> f);
   // The step-th mutating call (1-based) and everything after it fail; 0: never.
   void crashAt(int64_t step);
+  // The first mutating call ("kind path") pick answers true for, and everything after it, fail.
+  // pick runs with the file system's lock held.
+  void crashWhen(std::function<bool(const std::string& step)> pick);
   void reboot(uint64_t seed);
+  // A disk holding what this one holds now, durable or not, with no faults, hook or trace.
+  std::unique_ptr<simFiles> clone() const;
   int64_t steps() const;
   bool crashed() const;
   std::vector<std::string> trace() const;  // "kind path" per step that went through
@@ -83,6 +88,7 @@ class simFiles final : public fileLayer {
   std::vector<fault> faults_;
   int64_t steps_ = 0;
   int64_t crashAt_ = 0;
+  std::function<bool(const std::string&)> crashWhen_;
   bool crashed_ = false;
   std::string crashStep_;
   std::vector<std::string> trace_;

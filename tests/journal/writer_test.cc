@@ -83,20 +83,21 @@ TEST(JournalWriter, FlushRequestOnAnIdleJournalFlushes) {
   mark = sim.trace().size();
   ASSERT_FALSE(j->appendW(std::make_shared<jrec>(big), true, false));
   EXPECT_EQ(traceSince(sim, mark),
-            (std::vector<std::string>{"write " + kJdir + "/log-1", "syncDir " + kDdir,
+            (std::vector<std::string>{"syncDir " + kDdir, "write " + kJdir + "/log-1",
                                       "sync " + kJdir + "/log-1"}));
 }
 
+// A frame written may be on the disk after a crash whether or not it was flushed: its data file
+// and that file's entry get there before it is written.
 TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
-  simFiles sim;
-  auto j = mustOpen(sim);
-  size_t mark = sim.trace().size();
-  auto r = save(*j, "/big", std::string(100000, 'b'), true);
-  ASSERT_TRUE(r.ok());
-  auto t = traceSince(sim, mark);
-  std::string df = kDdir + "/" + std::to_string((*r)->Seq);
-  EXPECT_EQ(t, (std::vector<std::string>{"create " + df, "write " + df, "write " + kJdir + "/log-1",
-                                         "syncFile " + df, "syncDir " + kDdir,
+  realJournal f;
+  f.j->closeSync = true;
+  size_t mark = f.sim.trace().size();
+  ASSERT_EQ(f.write("/big", std::string(100000, 'b')), 0);
+  auto t = traceSince(f.sim, mark);
+  std::string df = f.j->data(*f.rec("/big"));
+  EXPECT_EQ(t, (std::vector<std::string>{"create " + df, "write " + df, "syncFile " + df,
+                                         "syncDir " + kDdir, "write " + kJdir + "/log-1",
                                          "sync " + kJdir + "/log-1"}));
 }
 
@@ -107,13 +108,22 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
     writes.check(k, p);
     flushes.check(k, p);
   });
-  auto j = mustOpen(sim);
+  journalSetup o;
+  o.files = &sim;
+  realJournal f(o);
+  Journal* j = f.j.get();
+  // A program's close, then one that flushes as an fsync does.
+  auto quickSave = [&](std::string p, std::string c) { return f.write(p, c); };
+  auto durableSave = [&](std::string p, std::string c) {
+    int e = f.write(p, c);
+    return e ? e : f.port->sync();
+  };
   writes.arm();
-  auto first = std::async(std::launch::async, [&] { return save(*j, "/1", "one", false); });
+  auto first = std::async(std::launch::async, [&] { return quickSave("/1", "one"); });
   writes.waitHeld();
   // Queued while the writer is busy: both go out with the next single write.
-  auto quick = std::async(std::launch::async, [&] { return save(*j, "/2", "two", false); });
-  auto durable = std::async(std::launch::async, [&] { return save(*j, "/3", "three", true); });
+  auto quick = std::async(std::launch::async, [&] { return quickSave("/2", "two"); });
+  auto durable = std::async(std::launch::async, [&] { return durableSave("/3", "three"); });
   waitQueued(*j, 2);
   // A record nobody waits for never blocks its caller.
   jrec at = opRec("at", "/4");
@@ -122,12 +132,13 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
 
   flushes.arm();
   writes.release();
-  ASSERT_TRUE(first.get().ok());
-  ASSERT_TRUE(quick.get().ok());  // answered after the write, while the flush is held
+  ASSERT_EQ(first.get(), 0);
+  ASSERT_EQ(quick.get(), 0);  // answered after the write, while the flush is held
   flushes.waitHeld();
   EXPECT_EQ(durable.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   flushes.release();
-  ASSERT_TRUE(durable.get().ok());
+  ASSERT_EQ(durable.get(), 0);
+  // The flush request of the durable save is written with the batch after it.
   EXPECT_EQ(misc(*j, "logWrites"), 2);
   EXPECT_EQ(misc(*j, "journal_w"), 3);
   EXPECT_EQ(misc(*j, "journal_at"), 1);
@@ -167,20 +178,31 @@ TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
   simFiles sim;
   gate writes("write", "log-");
   sim.onStep([&](const std::string& k, const std::string& p) { writes.check(k, p); });
-  auto j = mustOpen(sim, /*compactFloor=*/1);
+  journalSetup o;
+  o.files = &sim;
+  o.compactFloor = 1;
+  realJournal f(o);
+  Journal* j = f.j.get();
+  auto mkdir = [&](const std::string& p) {
+    MetaPtr m;
+    return f.port->mkdir(p, 0755, 1, &m);
+  };
   j->transit++;
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(logRec(*j, opRec("md", "/d" + std::to_string(i))).ok());
+  for (int i = 0; i < 5; i++) ASSERT_EQ(mkdir("/d" + std::to_string(i)), 0);
   // The writer decides on a batch after its answers; only once it has taken up the next record
   // is that decision surely made while the save was still in transit.
   writes.arm();
-  auto last = std::async(std::launch::async, [&] { return logRec(*j, opRec("md", "/last")); });
+  auto last = std::async(std::launch::async, [&] { return mkdir("/last"); });
   writes.waitHeld();
   EXPECT_EQ(j->logGen(), 1);
   EXPECT_FALSE(sim.exists(kJdir + "/log-2"));
   j->transit--;
   writes.release();
-  ASSERT_TRUE(last.get().ok());
-  ASSERT_FALSE(j->appendW(nullptr, true, true));  // the writer has finished that batch
+  ASSERT_EQ(last.get(), 0);
+  // The entry point held its own record in transit until answered; compaction follows the next
+  // batch's answers, and the batch after that comes once it is done.
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
   EXPECT_EQ(j->logGen(), 2);
   EXPECT_FALSE(sim.exists(kJdir + "/log-1"));
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 6u);
@@ -188,12 +210,18 @@ TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
 }
 
 TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
-  simFiles sim;
-  auto j = mustOpen(sim, 1);
+  journalSetup o;
+  o.compactFloor = 1;
+  realJournal f(o);
+  Journal* j = f.j.get();
+  simFiles& sim = f.sim;
   sim.failOn("create", "log-2", ENOSPC, 1);
   LogCapture logs;
-  ASSERT_TRUE(logRec(*j, opRec("md", "/a")).ok());
-  // Compaction follows a batch's answers; a later batch's answer comes after it.
+  MetaPtr m;
+  ASSERT_EQ(f.port->mkdir("/a", 0755, 1, &m), 0);
+  // Compaction follows a batch's answers (not the mkdir's: it holds its record in transit until
+  // answered); a later batch's answer comes after it.
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
   ASSERT_FALSE(j->appendW(nullptr, true, true));
   ASSERT_FALSE(j->appendW(nullptr, true, true));
   EXPECT_EQ(logs.countContaining("journal: compacting the log failed: "), 1);
@@ -210,7 +238,7 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
     std::string within;
     int err;
     size_t partial;
-    const char* logged;
+    std::string logged;
     bool inl = true;
   };
   std::vector<tc> cases = {
@@ -218,28 +246,30 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
       {"disk full half way", "write", "log-", ENOSPC, 20, "journal: writing the log failed: "},
       {"I/O error on the write", "write", "log-", EIO, 0, "journal: writing the log failed: "},
       {"I/O error on the flush", "sync", "log-", EIO, 0, "journal: fsync of the log failed: "},
-      {"data directory flush fails", "syncDir", kDdir, EIO, 0,
-       "journal: fsync of the log failed: ", false},
+      // The data file's entry is flushed before the frame that names it is written.
+      {"data directory flush fails", "syncDir", kDdir, EIO, 0, "journal: fsync of " + kDdir + "/",
+       false},
   };
+  const std::string big(100000, 'a');
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     simFiles sim;
     std::vector<std::string> acked;
     {
-      auto j = mustOpen(sim);
+      journalSetup o;
+      o.files = &sim;
+      realJournal f(o);
+      f.j->closeSync = true;
       for (int i = 0; i < 3; i++) {
-        auto r = save(*j, "/ok" + std::to_string(i), "before " + std::to_string(i));
-        ASSERT_TRUE(r.ok());
-        acked.push_back((*r)->Path);
+        const std::string p = "/ok" + std::to_string(i);
+        ASSERT_EQ(f.write(p, "before " + std::to_string(i)), 0);
+        acked.push_back(p);
       }
       sim.failOn(c.kind, c.within, c.err, 1, c.partial);
       LogCapture logs;
-      auto bad = save(*j, "/refused", "refused content", true, c.inl);
-      ASSERT_FALSE(bad.ok());
-      EXPECT_EQ(bad.err().errnum(), c.err) << bad.err().text();
+      EXPECT_EQ(f.write("/refused", c.inl ? "refused content" : big), c.err);
       EXPECT_EQ(logs.countContaining(c.logged), 1);
-      auto after = save(*j, "/after", "after", true, false);
-      ASSERT_TRUE(after.ok()) << after.err().text();
+      ASSERT_EQ(f.write("/after", big + "after"), 0);
       acked.push_back("/after");
       sim.crashAt(sim.steps() + 1);
     }
@@ -255,12 +285,11 @@ TEST(JournalWriter, RefusedWritesAndFlushes) {
 }
 
 TEST(JournalWriter, RecordThatCannotBeWrittenFailsAlone) {
-  simFiles sim;
-  auto j = mustOpen(sim);
-  auto bad = save(*j, "/not\xffutf8", "x");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err().errnum(), EILSEQ);
-  ASSERT_TRUE(save(*j, "/fine", "x").ok());
+  realJournal f;
+  auto bad = std::make_shared<jrec>(w(1, "/not\xffutf8", "x"));
+  EXPECT_EQ(f.j->appendW(bad, true, true).errnum(), EILSEQ);
+  EXPECT_EQ(f.write("/not\xffutf8", "x"), EIO);
+  ASSERT_EQ(f.write("/fine", "x"), 0);
 }
 
 TEST(JournalWriter, ClosingWritesWhatIsQueued) {
@@ -278,17 +307,13 @@ TEST(JournalWriter, ClosingWritesWhatIsQueued) {
 
 TEST(JournalWriter, SaveWhosePredecessorLandsWhileItIsLoggedIsNoLongerNew) {
   simFiles sim;
-  Counters cnt;
-  FS fs(nullptr, &cnt, fsOptions{0, {}, {}});
-  journalOptions o;
+  journalSetup o;
   o.files = &sim;
-  o.send = false;
-  auto jr = openJournal(&fs, kDir, o);
-  ASSERT_TRUE(jr.ok()) << jr.err().text();
-  Journal& j = **jr;
-  auto first = save(j, "/f", "one");
-  ASSERT_TRUE(first.ok());
-  const jrecPtr prev = *first;
+  realJournal f(o);
+  Journal& j = *f.j;
+  ASSERT_EQ(f.write("/f", "one"), 0);
+  const jrecPtr prev = f.rec("/f");
+  ASSERT_TRUE(prev);
   {
     std::lock_guard<std::mutex> g(j.mu);
     prev->state = kInFlight;
@@ -304,10 +329,7 @@ TEST(JournalWriter, SaveWhosePredecessorLandsWhileItIsLoggedIsNoLongerNew) {
     prev->up = up;
     j.finishLocked(prev, kFinished);
   });
-  node n(nullptr);
-  n.stage = std::make_unique<stageFile>("/nonexistent");
-  ASSERT_FALSE(n.stage->WriteAt("two", 0).err);
-  ASSERT_EQ(j.write(n, "/f"), 0);
+  ASSERT_EQ(f.write("/f", "two"), 0);
   EXPECT_FALSE(armed);
   bool moved = true;
   ASSERT_FALSE(j.moveLocal("/f", "/g", nullptr, &moved));
