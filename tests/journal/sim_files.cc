@@ -214,11 +214,17 @@ void simFiles::failOn(std::string kind, std::string within, int err, int times, 
 }
 
 void simFiles::onStep(std::function<void(const std::string&, const std::string&)> f) {
+  std::lock_guard<std::mutex> g(hookMu_);
   onStep_ = std::move(f);
 }
 
 void simFiles::before(const std::string& kind, const std::string& path) {
-  if (onStep_) onStep_(kind, path);
+  std::function<void(const std::string&, const std::string&)> f;
+  {
+    std::lock_guard<std::mutex> g(hookMu_);
+    f = onStep_;
+  }
+  if (f) f(kind, path);
 }
 
 void simFiles::clearFaults() {

@@ -92,7 +92,8 @@ class simFiles final : public fileLayer {
   bool crashed_ = false;
   std::string crashStep_;
   std::vector<std::string> trace_;
-  std::function<void(const std::string&, const std::string&)> onStep_;  // set before use
+  std::mutex hookMu_;  // guards onStep_, which runs without it
+  std::function<void(const std::string&, const std::string&)> onStep_;
 };
 
 }  // namespace lv::test

@@ -3,6 +3,7 @@
 // afterwards through a second mount with an empty cache; on a plain and on an end-to-end
 // encrypted drive. Needs root and /dev/fuse.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -85,6 +87,28 @@ class WriteBackMountTest : public testing::LocalDriveSuite<WriteBackMountTest>,
   void closeViewer() {
     if (viewer) EXPECT_EQ(viewer->stop(), 0);
     viewer.reset();
+  }
+  // Waits up to 10 s for cond; false when it never held.
+  static bool waitUntil(const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // A counter of the running mount as its control endpoint answers it now; -1 without one.
+  int64_t liveCounter(const std::string& name) {
+    auto r = sh("curl -s --max-time 5 --unix-socket " + q(m->cache() + "/control.sock") +
+                " http://localhost/stats");
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_object() || !j.contains("misc") || !j["misc"].is_object()) return -1;
+    return j["misc"].value(name, int64_t{0});
+  }
+  // Waits until the drive has received more than n requests of op (counted on arrival, before
+  // a fault's delay).
+  bool requestsAbove(const std::string& op, int64_t n) {
+    return waitUntil([&] { return drive->requestCount(op) > n; });
   }
   // Waits up to 5 s for the running mount to say it is held for this reason.
   bool heldAs(const std::string& why) {
@@ -441,8 +465,9 @@ TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   spit(on("q"), "3");
   // The same with the save already on its way: the change travels on its own.
   ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 800}));
+  const int64_t batches = drive->requestCount("batch");
   spit(on("s"), "1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(requestsAbove("batch", batches)) << "the save did not leave";
   ASSERT_EQ(::chmod(on("s").c_str(), 0600), 0);
   spit(on("s"), "2");
   spit(on("a"), "abcdef");
@@ -453,9 +478,10 @@ TEST_P(WriteBackMountTest, ModeChangesSurviveTheSavesThatFollow) {
   ASSERT_TRUE(m->settled()) << m->status().dump();
   // A rename that lands while the mode change behind it is still on its way.
   ASSERT_FALSE(drive->setFault({.op = "attr", .count = 1, .delayMs = 800}));
+  const int64_t attrs = drive->requestCount("attr");
   ASSERT_EQ(::rename(on("b").c_str(), on("c").c_str()), 0);
   ASSERT_EQ(::chmod(on("c").c_str(), 0700), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(requestsAbove("attr", attrs)) << "the mode change did not leave";
   ASSERT_EQ(::truncate(on("c").c_str(), 1), 0);
   ASSERT_TRUE(m->settled()) << m->status().dump();
   EXPECT_EQ(m->status().value("conflicts", -1), 0) << m->status().dump();
@@ -574,8 +600,9 @@ TEST_P(WriteBackMountTest, ModeChangesStayShownWhileTheDriveCatchesUp) {
   ASSERT_EQ(::mkdir(on("").c_str(), 0755), 0);
   struct stat st;
   ASSERT_FALSE(drive->setFault({.op = "batch", .count = 1, .delayMs = 800}));
+  const int64_t batches = drive->requestCount("batch");
   spit(on("t"), "1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(requestsAbove("batch", batches)) << "the save did not leave";
   ASSERT_EQ(::chmod(on("t").c_str(), 0600), 0);
   ASSERT_TRUE(m->settled()) << m->status().dump();
   ASSERT_EQ(::stat(on("t").c_str(), &st), 0);
@@ -587,12 +614,20 @@ TEST_P(WriteBackMountTest, ModeChangesStayShownWhileTheDriveCatchesUp) {
   spit(on("v"), "1");
   ASSERT_TRUE(m->settled()) << m->status().dump();
   ASSERT_FALSE(drive->setFault({.op = "attr", .count = 1, .delayMs = 1500}));
+  const int64_t attrs = drive->requestCount("attr");
   ASSERT_EQ(::chmod(on("v").c_str(), 0640), 0);
-  auto a = helper->op("POST", "batch", {},
-                      testing::LocalDrive::batchBody(
-                          {{{"op", "mkdir"}, {"path", "/" + top + "/elsewhere"}}}, ""));
-  ASSERT_EQ(a.status, 200) << a.body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(requestsAbove("attr", attrs)) << "the mode change did not leave";
+  // Another client's changes: the feed handles its events in order, so once the second is
+  // counted the mount has let go of its listing for the first.
+  const int64_t foreign = liveCounter("feedForeign");
+  for (const char* d : {"elsewhere", "elsewhere2"}) {
+    auto a = helper->op("POST", "batch", {},
+                        testing::LocalDrive::batchBody(
+                            {{{"op", "mkdir"}, {"path", "/" + top + "/" + d}}}, ""));
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  ASSERT_TRUE(waitUntil([&] { return liveCounter("feedForeign") >= foreign + 2; }))
+      << "the change feed did not bring the other client's changes";
   ASSERT_EQ(::stat(on("v").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   spit(on("v"), "2");
