@@ -1,7 +1,8 @@
 // nodeFS: the node layer's share of the file-system core. It holds what every node reaches the
-// drive, the caches and the options through, the inode tree with its root node, the inode numbers
-// (alias table, temporary numbers), the conversion of entries into kernel attributes and the link
-// policy of -symlinks. The directory cache itself lives in the metadata FS (md).
+// drive, the caches and the options through, the write mode (write-back or write-through, chosen
+// once), the inode tree with its root node, the inode numbers (alias table, temporary numbers),
+// the conversion of entries into kernel attributes and the link policy of -symlinks. The
+// directory cache itself lives in the metadata FS (md).
 //
 // Thread-safe. Its own mutexes (alias, link log) are leaves; rdSeen is guarded by md->mu. The
 // objects it points at must outlive it; the tree and its nodes must not outlive it. Background
