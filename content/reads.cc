@@ -134,8 +134,10 @@ Error contentReader::fetchInline(const std::string& path, const Meta& m) {
 
 Result<std::string> contentReader::getPiece(const Meta& m, size_t i) {
   const std::string& key = m.Chunks[i].Key;
-  Answer a = api->callOn(true, "GET", "chunk", {{"k", {key}}, {"gz", {"1"}}}, std::nullopt,
-                         m.Chunks[i].Size);
+  Query q{{"k", {key}}};
+  // Sealed bytes never compress: asking would only make the drive try on every piece.
+  if (!api->crypt.load()) q["gz"] = {"1"};
+  Answer a = api->callOn(true, "GET", "chunk", q, std::nullopt, m.Chunks[i].Size);
   if (a.err) return a.err;
   if (Error e = checkHash("piece " + key, promisedHash(contentName(m, i)), a.body)) return e;
   return std::move(a.body);
@@ -151,6 +153,36 @@ Error contentReader::fetchChunk(const Meta& m, size_t i) {
     cache->put(name, *body);
     return {};
   });
+}
+
+bool contentReader::fetchAndServe(const MetaPtr& mp, size_t i, std::span<char> part, int64_t at,
+                                  readN* out) {
+  std::string name = contentName(*mp, i);
+  auto f = claim(name);
+  if (!f) return false;
+  if (cache->has(name)) {
+    release(name, f);
+    return false;
+  }
+  auto body = getPiece(*mp, i);
+  if (!body) {
+    release(name, f);
+    *out = {0, body.err()};
+    return true;
+  }
+  *out = {copyFrom(*body, at, part), {}};
+  if (static_cast<int64_t>(body->size()) != mp->Chunks[i].Size) {
+    release(name, f);
+    return true;
+  }
+  // The piece stays claimed until it is in the cache: a reader of it meanwhile waits for the
+  // write rather than fetching it again.
+  auto bytes = std::make_shared<const std::string>(std::move(*body));
+  bg.go([this, name, f, bytes] {
+    cache->put(name, *bytes);
+    release(name, f);
+  });
+  return true;
 }
 
 void contentReader::fetchChunkAsync(const MetaPtr& m, size_t i) {
@@ -236,6 +268,10 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
     p += static_cast<int64_t>(*got);
   }
   return {static_cast<size_t>(p - off), {}};
+}
+
+void contentReader::aheadOf(const MetaPtr& m, size_t i) {
+  for (size_t k = i + 1; k < m->Chunks.size() && k <= i + kSeqAhead; k++) fetchChunkAsync(m, k);
 }
 
 void contentReader::pfUse(const std::string& name) {
@@ -324,12 +360,19 @@ readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t
         if (r.n == 0) break;
         continue;
       }
+      readN got;
+      if (fetchAndServe(mp, i, part, c - d, &got)) {
+        if (got.err) return {total, got.err};
+        if (seq) aheadOf(mp, i);
+        if (got.n < part.size()) return {total + got.n, shortPiece(m, i)};
+        total += got.n;
+        c += static_cast<int64_t>(got.n);
+        continue;
+      }
       if (Error e = fetchChunk(m, i)) return {total, e};
     }
 
-    if (seq) {
-      for (size_t k = i + 1; k < m.Chunks.size() && k <= i + kSeqAhead; k++) fetchChunkAsync(mp, k);
-    }
+    if (seq) aheadOf(mp, i);
 
     size_t n = 0;
     if (auto got = cache->readAt(name, part, c - d, m.Chunks[i].Size)) {

@@ -106,6 +106,12 @@ class contentReader {
                 bool seq, int depth);
   // Piece i fetched whole and checked against the hash in its key; never cached here.
   Result<std::string> getPiece(const Meta& m, size_t i);
+  // A missing piece fetched by this reader: its part (from at in the piece) is answered from the
+  // fetched bytes and the cache write goes on in bg. False, with nothing done, when the piece is
+  // cached or another fetch of it runs.
+  bool fetchAndServe(const MetaPtr& m, size_t i, std::span<char> part, int64_t at, readN* out);
+  // The pieces a sequential reader at piece i will want next, fetched in the background.
+  void aheadOf(const MetaPtr& m, size_t i);
   void pfUse(const std::string& name);
   void noteMiss(const std::string& path);
 

@@ -78,6 +78,22 @@ class FuseTest : public testing::LocalDriveSuite<FuseTest>,
   }
   // A path on the mount below this test's own directory.
   std::string p(const std::string& rel = "") { return mnt + "/" + top + (rel.empty() ? "" : "/" + rel); }
+  // A file of this test's directory stored in pieces of piece bytes (the last one may be shorter).
+  void savePieces(const std::string& name, const std::string& content, size_t piece) {
+    nlohmann::json chunks = nlohmann::json::array();
+    for (size_t off = 0; off < content.size(); off += piece) {
+      std::string part = content.substr(off, piece);
+      auto a = helper->op("PUT", "chunk", {}, part);
+      ASSERT_EQ(a.status, 200) << a.body;
+      chunks.push_back({a.json().value("key", ""), part.size()});
+    }
+    nlohmann::json file = {{"size", content.size()}, {"chunks", chunks}};
+    fsopstest::batch(*helper, nlohmann::json::array({{{"op", "commit"},
+                                                     {"path", "/" + top + "/" + name},
+                                                     {"mtime", 1700000000000},
+                                                     {"mode", 0644},
+                                                     {"f", file}}}));
+  }
 
   static inline std::string keyFile;  // the suite's drive is encrypted when set
   std::unique_ptr<fsopstest::helperDrive> helper;
@@ -246,18 +262,7 @@ TEST_P(FuseTest, AnotherClientsChangeShowsAfterItsFeedEvent) {
 TEST_P(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
   std::string big(3'000'000, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
-  nlohmann::json chunks = nlohmann::json::array();
-  for (size_t off = 0; off < big.size(); off += 1'500'000) {
-    auto a = helper->op("PUT", "chunk", {}, big.substr(off, 1'500'000));
-    ASSERT_EQ(a.status, 200) << a.body;
-    chunks.push_back({a.json().value("key", ""), 1'500'000});
-  }
-  nlohmann::json file = {{"size", big.size()}, {"chunks", chunks}};
-  fsopstest::batch(*helper, nlohmann::json::array({{{"op", "commit"},
-                                                   {"path", "/" + top + "/big"},
-                                                   {"mtime", 1700000000000},
-                                                   {"mode", 0644},
-                                                   {"f", file}}}));
+  savePieces("big", big, 1'500'000);
   const std::string small(40'000, 's');
   saveFile(*helper, "/" + top + "/small", small);
   mount();
@@ -284,6 +289,49 @@ TEST_P(FuseTest, CatReadsTheWholeFileWhenItsCacheFilesAreCutShort) {
   auto w = sh("wc -c < " + q(p("big")));
   EXPECT_EQ(w.out, "3000000\n");
   EXPECT_TRUE(sh("cat " + q(p("small"))).out == small);
+}
+
+// A sealed piece opens only whole, so a random read fetches all of it: once, however many reads
+// land in it later, and the read that fetched it is answered from the fetched bytes even when the
+// cache cannot keep them.
+TEST_P(FuseTest, RandomReadsOfSealedPiecesFetchEachPieceOnce) {
+  if (GetParam() != fsopstest::driveKind::encrypted) GTEST_SKIP() << "plain pieces are read in ranges";
+  constexpr size_t kPiece = 600'000, kPieces = 3;
+  std::string big(kPiece * kPieces, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 167 + i / 4099) & 0xff);
+  savePieces("sealed", big, kPiece);
+  mount();
+  ASSERT_FALSE(drive->resetRequests());
+
+  // Through the kernel, at places spread over every piece and visited out of order.
+  int fd = ::open(p("sealed").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<size_t> offs;
+  for (size_t k = 0; k < 24; k++) offs.push_back((k * 7 % 24) * (big.size() / 24) + 4096 * (k % 5));
+  for (size_t off : offs) {
+    std::string buf(4096, '\0');
+    ASSERT_EQ(::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off)), 4096) << off;
+    EXPECT_TRUE(buf == big.substr(off, 4096)) << "at " << off;
+  }
+  ::close(fd);
+  EXPECT_EQ(drive->requestCount("chunk"), static_cast<int64_t>(kPieces));
+
+  // A reader whose cache is smaller than a piece: one fetch answers the read.
+  auto dir = s->dir / "small-cache";
+  auto small = newDiskCache(dir.string(), kPiece / 2, {.floor = 0});
+  ASSERT_TRUE(small.ok()) << small.err().text();
+  {
+    contentReader rd(s->api.get(), small->get(), &s->cnt);
+    auto m = std::make_shared<const Meta>(statOn(*helper, "/" + top + "/sealed"));
+    ASSERT_FALSE(drive->resetRequests());
+    std::string buf(4096, '\0');
+    readN r = rd.readContent(m->Path, m, buf, kPiece + 12'345, false);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.n, buf.size());
+    EXPECT_TRUE(buf == big.substr(kPiece + 12'345, 4096));
+    rd.drain();
+    EXPECT_EQ(drive->requestCount("chunk"), 1);
+  }
 }
 
 // A create whose answer the kernel can no longer take (the connection ended while the node layer
