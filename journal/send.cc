@@ -438,11 +438,13 @@ void Journal::result(const jrecPtr& rec, MetaPtr m, Error err, std::optional<std
   const MetaPtr shown = rec->meta;
   const bool inFile = !rec->Mem;
   const uint64_t ino = rec->Ino;
+  // Before the entry can show with its drive id: a lookup then must already give the number the
+  // file had, or a client's handle of it would change.
+  if (ino > kInoSent && m->ID) {
+    if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
+  }
   const attrPatch later = index.attrsOf(path);
   settle(rec, op::kDone, inFile, lk, [&](bool) {
-    if (ino > kInoSent && m->ID) {
-      if (nodeFS* f = nf.load()) f->setAlias(m->ID, ino);
-    }
     if (!still) return;
     auto e = std::make_shared<Meta>(*m);
     pendingIndex::landedData(*e, *rec, nullptr);

@@ -367,8 +367,9 @@ Result<nfs::FilePtr> nfsFS::OpenFile(const std::string& path, int flags, uint32_
     if (r) return errnoError(r);
     hold(e.ino, p->ino, p->name);
     // A client holds the new file's handle from the answer on: the file must outlive a crash
-    // from then, not only from the first idle release.
-    if (int fr = raw_.fsync(ctx_, e.ino, o.fh, false)) {
+    // of this process from then, not only from the first idle release. In the log is enough
+    // for that; stable storage follows with the next flush, as for ext4 behind nfs-ganesha.
+    if (int fr = raw_.flush(ctx_, e.ino, o.fh)) {
       sendRelease(e.ino, o.fh);
       raw_.unlink(ctx_, p->id, p->name);
       ids_.forget(e.attr.ino);

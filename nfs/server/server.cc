@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -92,27 +93,77 @@ Error writeAll(int fd, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return {};
 }
 
-// The queue of one finished reply between the reading and the writing task.
+// A reply with its record mark, and how much of the two has gone out.
+struct framedReply {
+  Bytes body;
+  size_t sent = 0;
+  uint8_t mark[4] = {};
+  explicit framedReply(Bytes b) : body(std::move(b)) {
+    const uint32_t len = uint32_t(body.size()) | kLastFragment;
+    mark[0] = uint8_t(len >> 24);
+    mark[1] = uint8_t(len >> 16);
+    mark[2] = uint8_t(len >> 8);
+    mark[3] = uint8_t(len);
+  }
+  // The parts not sent yet.
+  std::span<const uint8_t> markLeft() const {
+    return sent < 4 ? std::span<const uint8_t>(mark + sent, 4 - sent) : std::span<const uint8_t>();
+  }
+  std::span<const uint8_t> bodyLeft() const {
+    const size_t skip = sent > 4 ? sent - 4 : 0;
+    return std::span<const uint8_t>(body.data() + skip, body.size() - skip);
+  }
+};
+
+// The queue of one finished reply between the reading and the writing task. The reading task
+// sends a reply itself when nothing is queued or being sent and the socket takes it whole at
+// once: a wake-up of the writing task costs more than the send. The writing task sends the rest.
 class SlotQueue {
  public:
-  // Waits for room; false once closed.
+  explicit SlotQueue(int fd) : fd_(fd) {}
+  // Sends r or queues what the socket did not take, waiting for room; false once closed.
   bool put(Bytes r) {
+    framedReply f(std::move(r));
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_ || !slot_; });
+    if (!closed_ && !slot_ && !sending_) {
+      sending_ = true;
+      l.unlock();
+      iovec iov[2] = {{const_cast<uint8_t*>(f.mark), 4},
+                      {const_cast<uint8_t*>(f.body.data()), f.body.size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = 2;
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) f.sent = size_t(n);
+      l.lock();
+      sending_ = false;
+      cv_.notify_all();
+      // A failure other than a full socket shows again to the writing task.
+      if (f.sent == 4 + f.body.size()) return !closed_;
+    }
+    cv_.wait(l, [&] { return closed_ || (!slot_ && !sending_); });
     if (closed_) return false;
-    slot_ = std::move(r);
+    slot_.emplace(std::move(f));
     cv_.notify_all();
     return true;
   }
-  // Waits for a reply; nullopt once closed.
-  std::optional<Bytes> take() {
+  // Waits for a reply to send; nullopt once closed. done() follows its send.
+  std::optional<framedReply> take() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_ || slot_; });
+    cv_.wait(l, [&] { return closed_ || (slot_ && !sending_); });
     if (closed_) return std::nullopt;
     auto r = std::move(slot_);
     slot_.reset();
-    cv_.notify_all();
+    sending_ = true;
     return r;
+  }
+  void done() {
+    std::lock_guard<std::mutex> l(mu_);
+    sending_ = false;
+    cv_.notify_all();
   }
   void close() {
     std::lock_guard<std::mutex> l(mu_);
@@ -121,9 +172,11 @@ class SlotQueue {
   }
 
  private:
-  std::mutex mu_;  // guards slot_, closed_
+  const int fd_;
+  std::mutex mu_;  // guards slot_, sending_, closed_
   std::condition_variable cv_;
-  std::optional<Bytes> slot_;
+  std::optional<framedReply> slot_;
+  bool sending_ = false;  // a task is sending a reply
   bool closed_ = false;
 };
 
@@ -366,16 +419,16 @@ void Server::serveConn(std::shared_ptr<Conn> c) {
       if (auto p = weak.lock()) p->cancel();
     });
   }
-  SlotQueue q;
+  SlotQueue q(c->fd());
   ctx->onCancel([&q, c] {
     q.close();
     c->shutdown();
   });
   std::thread writer([&q, c, ctx] {
     while (auto reply = q.take()) {
-      uint32_t len = uint32_t(reply->size()) | kLastFragment;
-      uint8_t mark[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
-      if (lv::Error e = writeAll(c->fd(), mark, *reply)) {
+      lv::Error e = writeAll(c->fd(), reply->markLeft(), reply->bodyLeft());
+      q.done();
+      if (e) {
         ctx->cancel();
         return;
       }
