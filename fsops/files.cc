@@ -119,14 +119,14 @@ int node::openStage(bool truncate) {
   return 0;
 }
 
-int node::persist() {
+int node::persist(bool durable) {
   if (!dirty || !stage) return 0;
   const std::string p = drivePath();
   if (neverSaved(p)) {
     dirty = false;
     return 0;
   }
-  return f->mode().save(*this, p);
+  return f->mode().save(*this, p, durable);
 }
 
 int node::Create(const fusebridge::Context& c, std::string_view name, int flags, uint32_t mode,

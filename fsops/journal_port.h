@@ -55,7 +55,8 @@ struct nodeJournal {
 
   // --- files ---
   // Takes the staged content of n (its mu held by the caller) as the save of path; 0 or EIO.
-  virtual int write(node& n, const std::string& path) = 0;
+  // durable: answers once the save is on stable storage (an fsync), not only in the log.
+  virtual int write(node& n, const std::string& path, bool durable) = 0;
   // An attribute change of a file nobody writes: mode when set, mtime and atime when not 0
   // (milliseconds). *out is the entry with the new attributes.
   virtual int attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,

@@ -116,8 +116,9 @@ class node : public fusebridge::Node {
   // Attaches a stage (a new one loaded with the current content unless truncating, or the one
   // already there). 0 or an error number.
   int openStage(bool truncate);
-  // Saves the stage when dirty: into the journal, or straight to the drive.
-  int persist();
+  // Saves the stage when dirty: into the journal (made durable there too when asked), or
+  // straight to the drive.
+  int persist(bool durable = false);
   // The direct save of the stage to the drive.
   int upload();
   // Drops the stage.

@@ -111,12 +111,12 @@ void writeBack::settle(const std::string& p) {
 
 bool writeBack::exclusiveDirect() const { return !f_.opt.exclAsync; }
 
-int writeBack::save(node& n, const std::string& p) {
+int writeBack::save(node& n, const std::string& p, bool durable) {
   if (n.excl || lockFile(p)) {
     j_.waitPath(p);
-    return writeThrough::save(n, p);
+    return writeThrough::save(n, p, durable);
   }
-  if (int e = j_.write(n, p)) return e;
+  if (int e = j_.write(n, p, durable)) return e;
   n.dirty = n.created = false;
   n.pendMode.reset();
   n.pendMtime.reset();
@@ -134,8 +134,10 @@ int writeBack::fsync(node& n) {
   }
   if (n.isDir()) return j_.sync() ? EIO : 0;
   {
+    // The save and its flush in one pass: a flush asked for after it would wait behind the
+    // background flush its append starts.
     std::lock_guard lk(n.mu);
-    if (int e = n.persist()) return e;
+    if (int e = n.persist(true)) return e;
   }
   const std::string p = n.drivePath();
   if (lockFile(p)) {

@@ -22,7 +22,7 @@ class writeBack final : public writeThrough {
   void settle(const std::string& p) override;
 
   bool exclusiveDirect() const override;
-  int save(node& n, const std::string& p) override;
+  int save(node& n, const std::string& p, bool durable) override;
   int fsync(node& n) override;
   int attr(const std::string& p, const attrChange& a, MetaPtr* out) override;
   int64_t pendingSeq(const Meta& m) override { return j_.pendingSeq(m); }

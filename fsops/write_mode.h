@@ -64,8 +64,9 @@ class writeMode {
   // --- files ---
   // An exclusive create, other than a lock file, is saved to the drive at close, not recorded.
   virtual bool exclusiveDirect() const = 0;
-  // Saves n's dirty stage as the content of p (not a name that is never saved).
-  virtual int save(node& n, const std::string& p) = 0;
+  // Saves n's dirty stage as the content of p (not a name that is never saved); durable: on
+  // stable storage before the answer (an fsync), not only recorded.
+  virtual int save(node& n, const std::string& p, bool durable) = 0;
   // The kernel's fsync of n, file or directory; called without n's mu.
   virtual int fsync(node& n) = 0;
   // Changes the attributes of p, a file nobody writes (not the root); *out is the new entry.

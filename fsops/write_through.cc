@@ -109,7 +109,7 @@ int writeThrough::symlink(const std::string& p, const std::string& target, MetaP
   return 0;
 }
 
-int writeThrough::save(node& n, const std::string& p) {
+int writeThrough::save(node& n, const std::string& p, bool) {
   f_.batch->waitAbove(p);
   return n.upload();
 }

@@ -21,7 +21,7 @@ class writeThrough : public writeMode {
   void settle(const std::string&) override {}
 
   bool exclusiveDirect() const override { return true; }
-  int save(node& n, const std::string& p) override;
+  int save(node& n, const std::string& p, bool durable) override;
   int fsync(node& n) override;
   int attr(const std::string& p, const attrChange& a, MetaPtr* out) override;
   int64_t pendingSeq(const Meta&) override { return 0; }

@@ -164,7 +164,7 @@ bool Journal::brandNewLocked(const jrecPtr& r) {
   return sched.alone(r);
 }
 
-int Journal::write(node& n, const std::string& path) {
+int Journal::write(node& n, const std::string& path, bool durable) {
   const stageInfo st = n.stage->Stat();
   if (st.err) return EIO;
   const int64_t size = st.size;
@@ -258,7 +258,7 @@ int Journal::write(node& n, const std::string& path) {
   MetaPtr m;
   bool withdrawn = false;
   Error err = logThenPublish(
-      rec, closeSync,
+      rec, closeSync || durable,
       [&] {
         m = metaOf(rec);
         // The save this one follows may have landed while this content was being logged,

@@ -243,8 +243,9 @@ class Journal {
   // --- entry points (callers hold no journal lock; a node's mu may be held) ---
   // Each answers only once its record is in the log; an error (the log write's) leaves nothing
   // queued, shown or sent.
-  // The staged content of n (its mu held) becomes the save of path: 0, ENOSPC or EIO.
-  int write(node& n, const std::string& path);
+  // The staged content of n (its mu held) becomes the save of path: 0, ENOSPC or EIO. durable
+  // (or -close-fsync) waits for the flush too.
+  int write(node& n, const std::string& path, bool durable = false);
   // over: the entry at `to` the move replaces, or null.
   Error moveLocal(const std::string& from, const std::string& to, const MetaPtr& over,
                   bool* moved);

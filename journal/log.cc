@@ -17,6 +17,9 @@ namespace lv {
 
 namespace {
 
+// How long the flush of appends nobody waits for may lag behind them.
+constexpr auto kLazyFlush = std::chrono::milliseconds(5);
+
 int64_t usSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                t0)
@@ -132,23 +135,43 @@ Error journalLog::compact() {
 }
 
 Error journalLog::append(jrecPtr rec, bool sync, bool wait) {
+  // A program's fsync after a save that was flushed already (the close after a COMMIT).
+  if (!rec && sync && allFlushed()) return {};
   // Every save not carried inline has a data file whose entry the next flush owes.
   if (rec && rec->is(op::kWrite) && !rec->Mem) dataCreated();
   request w{std::move(rec), sync, nullptr};
   if (sync || wait) w.done = std::make_shared<oneSlot<Error>>();
   auto t0 = std::chrono::steady_clock::now();
   auto done = w.done;
+  bool leads = false;
   {
     std::unique_lock<std::mutex> g(qMu_);
     qNotFull_.wait(g, [&] { return q_.size() < kQueueMax || qClosed_; });
     if (qClosed_) return Error::withErrno(EIO, "journal: closed");
+    w.n = ++queuedN_;
     q_.push_back(std::move(w));
+    // A caller that does not wait leaves the write to the writer.
+    if (done && !writing_) leads = writing_ = true;
   }
-  qNotEmpty_.notify_one();
+  if (leads) {
+    lead();
+  } else {
+    qNotEmpty_.notify_one();
+  }
   if (!done) return {};
   Error err = done->wait();
   cnt_->misc("us_appendWait", usSince(t0));
   return err;
+}
+
+bool journalLog::allFlushed() {
+  int64_t upTo;
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    upTo = queuedN_;
+  }
+  std::lock_guard<std::mutex> g(syncMu_);
+  return flushedN_ >= upTo && !dataErr_ && dataSync_.empty() && !dataDirty_;
 }
 
 size_t journalLog::queued() {
@@ -172,15 +195,36 @@ void journalLog::removeAfterFlush(const std::string& path) {
     std::lock_guard<std::mutex> g(syncMu_);
     dropWait_.push_back(path);
   }
-  kickSyncer();
+  kickSyncer(false);
 }
 
-void journalLog::kickSyncer() {
+void journalLog::kickSyncer(bool urgent) {
   {
     std::lock_guard<std::mutex> g(kickMu_);
     kicked_ = true;
+    urgent_ = urgent_ || urgent;
   }
   kickCv_.notify_one();
+}
+
+void journalLog::lead() {
+  std::vector<request> batch;
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    while (!q_.empty() && batch.size() < kQueueMax) {
+      batch.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+  }
+  qNotFull_.notify_all();
+  const bool waited = writeBatch(batch);
+  {
+    std::lock_guard<std::mutex> g(qMu_);
+    writing_ = false;
+  }
+  // The writer may be waiting for its turn with what came meanwhile.
+  qNotEmpty_.notify_one();
+  flushAfterBatch(waited);
 }
 
 void journalLog::writer() {
@@ -189,16 +233,23 @@ void journalLog::writer() {
   for (;;) {
     {
       std::unique_lock<std::mutex> g(qMu_);
-      qNotEmpty_.wait(g, [&] { return !q_.empty() || qClosed_; });
+      qNotEmpty_.wait(g, [&] { return !writing_ && (!q_.empty() || qClosed_); });
       if (q_.empty()) break;  // closed and everything written
+      writing_ = true;
       while (!q_.empty() && batch.size() < kQueueMax) {
         batch.push_back(std::move(q_.front()));
         q_.pop_front();
       }
     }
     qNotFull_.notify_all();
-    writeBatch(batch);
+    const bool waited = writeBatch(batch);
     batch.clear();
+    {
+      std::lock_guard<std::mutex> g(qMu_);
+      writing_ = false;
+    }
+    // A flush runs outside writing_: the next batch need not wait for it.
+    flushAfterBatch(waited);
   }
   {
     std::lock_guard<std::mutex> g(kickMu_);
@@ -209,7 +260,7 @@ void journalLog::writer() {
   syncerT_.join();
 }
 
-void journalLog::writeBatch(std::vector<request>& batch) {
+bool journalLog::writeBatch(std::vector<request>& batch) {
   std::string buf;
   std::vector<Error> encErr(batch.size());
   // A frame written may be on the disk after a crash, flushed or not: the data files its saves
@@ -217,7 +268,9 @@ void journalLog::writeBatch(std::vector<request>& batch) {
   Error dirErr;
   bool dirDone = false;
   std::unordered_set<std::string> flushed;
+  int64_t lastN = 0;
   for (size_t i = 0; i < batch.size(); i++) {
+    lastN = std::max(lastN, batch[i].n);
     const jrecPtr& r = batch[i].rec;
     if (!r || !r->is(op::kWrite) || r->Mem) continue;
     // Larger contents were flushed by the save itself.
@@ -276,11 +329,19 @@ void journalLog::writeBatch(std::vector<request>& batch) {
           {std::move(w.done), r && r->is(op::kWrite) && !r->Mem ? data(r->Seq) : "", !r});
     }
   }
-  if (!aside.empty()) {
+  {
     std::lock_guard<std::mutex> g(syncMu_);
+    if (!werr) writtenN_ = std::max(writtenN_, lastN);
     for (auto& d : aside) syncWait_.push_back(std::move(d));
   }
-  // With nothing more to write, the writer flushes itself: a lone save then costs one task
+  if (big && mayCompact_()) {
+    if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
+  }
+  return !aside.empty();
+}
+
+void journalLog::flushAfterBatch(bool waited) {
+  // With nothing more to write, whoever wrote flushes itself: a lone save then costs one task
   // switch less. While the syncer is busy (or more requests wait) the syncer does it.
   bool more;
   {
@@ -288,14 +349,10 @@ void journalLog::writeBatch(std::vector<request>& batch) {
     more = !q_.empty();
   }
   std::unique_lock<std::mutex> pass(passMu_, std::defer_lock);
-  if (!more && !aside.empty() && pass.try_lock()) {
+  if (!more && waited && pass.try_lock()) {
     syncPass();
-    pass.unlock();
   } else {
-    kickSyncer();
-  }
-  if (big && mayCompact_()) {
-    if (Error e = compact()) logf("journal: compacting the log failed: %v", e);
+    kickSyncer(waited);
   }
 }
 
@@ -305,7 +362,9 @@ void journalLog::syncer() {
     {
       std::unique_lock<std::mutex> g(kickMu_);
       kickCv_.wait(g, [&] { return kicked_; });
-      kicked_ = false;
+      // Outside passMu_: a save that wants its flush meanwhile makes it itself.
+      kickCv_.wait_for(g, kLazyFlush, [&] { return urgent_ || syncerStop_; });
+      kicked_ = urgent_ = false;
       last = syncerStop_;
     }
     {
@@ -320,6 +379,7 @@ void journalLog::syncPass() {
   std::vector<syncWaiter> waiters;
   std::vector<std::string> datas, drops;
   bool dirToo;
+  int64_t upTo;
   auto removeDrops = [&] {
     for (const std::string& p : drops) files_.remove(p);
   };
@@ -332,6 +392,7 @@ void journalLog::syncPass() {
       removeDrops();
       return;
     }
+    upTo = writtenN_;
     waiters.swap(syncWait_);
     datas.swap(dataSync_);
     unsynced_ = false;
@@ -368,6 +429,7 @@ void journalLog::syncPass() {
   std::vector<Error> ans(waiters.size(), err);
   {
     std::lock_guard<std::mutex> g(syncMu_);
+    if (!err) flushedN_ = std::max(flushedN_, upTo);
     for (size_t i = 0; i < waiters.size(); i++) {
       auto it = waiters[i].data.empty() ? dataErrs.end() : dataErrs.find(waiters[i].data);
       if (it == dataErrs.end()) continue;

@@ -1,11 +1,13 @@
 // journalLog: the journal's log on disk. Segments "log-N" in journal/ hold the records' frames;
 // data files of saves not carried inline live in journal/d/. Every append goes through one
-// bounded queue to one writer task, which flushes the data files the batch names, then writes
-// the whole batch with one write call. Flushes are
-// group commits: one pass flushes the data files owed, the data directory and the segment for
-// every waiter that arrived before it began, run by the writer itself when nothing more is
-// queued, else by the syncer task. Compaction writes the pending records (from the snapshot the
-// owner hands it) into a fresh segment and deletes the older ones.
+// bounded queue and is written a whole batch with one write call (after flushing the data files
+// the batch names): by the writer task, or by a caller that waits for its append while nobody
+// else writes (it spares the two task switches of a hand-off and back). Flushes are group
+// commits: one pass flushes the data files owed, the data directory and the segment for every
+// waiter that arrived before it began, run by whoever wrote the batch when nothing more is
+// queued, else by the syncer task, which lets a moment pass first when nobody waits. A flush
+// with nothing new since the last one costs nothing. Compaction writes the pending records
+// (from the snapshot the owner hands it) into a fresh segment and deletes the older ones.
 //
 // Thread-safe. Locks, in this order: passMu_ (one flush pass), logMu_, then whatever the
 // snapshot takes (the journal mutex); qMu_, syncMu_ and kickMu_ are leaves. Callers of append
@@ -52,7 +54,8 @@ class journalLog {
   // The segment replay found last; before start.
   void resumeAt(int64_t gen) { gen_ = gen; }
   // Writes every pending record into a fresh segment (after flushing the data files owed and
-  // journal/d/) and deletes the older ones. Before start (replay), or on the writer task.
+  // journal/d/) and deletes the older ones. Before start (replay), or by the holder of writing_
+  // after a batch.
   Error compact();
   void start();  // the writer, which starts the syncer
   // Writes what is queued, flushes it and ends the tasks; appends after it fail with EIO.
@@ -88,6 +91,7 @@ class journalLog {
     jrecPtr rec;
     bool sync = false;                     // answer only after the next flush
     std::shared_ptr<oneSlot<Error>> done;  // null: nobody waits
+    int64_t n = 0;                         // its place in the order of the queue
   };
   // A caller waiting for the next flush: a failed flush of a data file reaches the save that owns
   // it, or else the next pure flush request (a program's fsync).
@@ -99,11 +103,22 @@ class journalLog {
 
   void writer();
   void syncer();
-  void kickSyncer();
+  // urgent: someone waits for the flush; otherwise the syncer lets a moment pass first, so that
+  // a run of appends nobody waits for costs one flush, not one each.
+  void kickSyncer(bool urgent);
   // One flush of the data files, the data directory and the segment for everyone waiting.
   void syncPass();
-  // Writes and answers one batch of requests; the writer's step.
-  void writeBatch(std::vector<request>& batch);
+  // Writes one batch, answers those that do not wait for the flush and sets the others aside
+  // for it, then compacts when the log is past its mark: the writer's step, or a waiting
+  // caller's (lead). Only the holder of writing_ calls it. True when some wait for the flush.
+  bool writeBatch(std::vector<request>& batch);
+  // A caller's batch: what is queued, its own request included, written by the caller.
+  void lead();
+  // After a batch, without writing_: flushes at once for those waiting, or leaves the flush to
+  // the syncer.
+  void flushAfterBatch(bool waited);
+  // Whether every request queued before the call is on stable storage, with no failure owed.
+  bool allFlushed();
 
   fileLayer& files_;
   Counters* const cnt_;
@@ -113,32 +128,41 @@ class journalLog {
   const mayCompactFn mayCompact_;
 
   std::mutex logMu_;               // guards seg_, gen_ against the syncer while compaction swaps
-  std::unique_ptr<fileOut> seg_;   // current segment; written only by the writer
+  std::unique_ptr<fileOut> seg_;   // current segment; written only by the holder of writing_
   std::atomic<int64_t> gen_{0};
-  std::atomic<int64_t> size_{0};  // written only by the writer (and by compaction)
+  std::atomic<int64_t> size_{0};  // written only by the holder of writing_ (and by compaction)
   std::atomic<int64_t> max_{0};
   std::atomic<bool> unsynced_{false};
 
   // The append queue: bounded, producers block while it is full.
   static constexpr size_t kQueueMax = 4096;
-  std::mutex qMu_;  // guards q_, qClosed_
+  std::mutex qMu_;  // guards q_, qClosed_, writing_, queuedN_
   std::condition_variable qNotEmpty_, qNotFull_;
   std::deque<request> q_;
   bool qClosed_ = false;
+  // Whoever holds it (the writer, or a caller in lead) alone writes the segment and changes
+  // seg_, gen_, size_ and max_.
+  bool writing_ = false;
+  int64_t queuedN_ = 0;  // requests queued so far (request::n of the last)
 
   // The syncer's one-slot wake-up.
-  std::mutex kickMu_;  // guards kicked_, syncerStop_
+  std::mutex kickMu_;  // guards kicked_, urgent_, syncerStop_
   std::condition_variable kickCv_;
   bool kicked_ = false;
+  bool urgent_ = false;
   bool syncerStop_ = false;  // the writer has ended; one last pass, then the syncer ends
 
   std::mutex passMu_;  // one flush pass at a time (the syncer's, or the writer's own)
-  std::mutex syncMu_;  // guards syncWait_, dataSync_, dataDirty_, dataErr_, dropWait_
+  std::mutex syncMu_;  // guards syncWait_, dataSync_, dataDirty_, dataErr_, dropWait_,
+                      // writtenN_, flushedN_
   std::vector<syncWaiter> syncWait_;
   std::vector<std::string> dataSync_;
   Error dataErr_;           // a data file's failed flush nobody has heard of yet
   bool dataDirty_ = false;  // journal/d/ has entries not yet flushed
   std::vector<std::string> dropWait_;  // data files to remove once the log is flushed
+  // The last request (request::n) written, and the last that a flush of this process covered
+  // (-1 before the first), so that a flush with nothing new to flush is free.
+  int64_t writtenN_ = 0, flushedN_ = -1;
 
   std::thread writerT_, syncerT_;
 };

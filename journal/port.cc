@@ -70,7 +70,9 @@ int journalPort::rmdir(const std::string& dir, const Meta& gone) {
 }
 
 bool journalPort::rmdirLocal(const std::string& dir) { return j_->rmdirLocal(dir); }
-int journalPort::write(node& n, const std::string& path) { return j_->write(n, path); }
+int journalPort::write(node& n, const std::string& path, bool durable) {
+  return j_->write(n, path, durable);
+}
 
 int journalPort::attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
                       int64_t mtime, int64_t atime, MetaPtr* out) {

@@ -33,7 +33,7 @@ class journalPort final : public nodeJournal, public journalView, public pending
                 bool* moved) override;
   int rmdir(const std::string& dir, const Meta& gone) override;
   bool rmdirLocal(const std::string& dir) override;
-  int write(node& n, const std::string& path) override;
+  int write(node& n, const std::string& path, bool durable) override;
   int attr(const std::string& path, const MetaPtr& cur, std::optional<uint32_t> mode,
            int64_t mtime, int64_t atime, MetaPtr* out) override;
   int sync() override;

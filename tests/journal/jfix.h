@@ -182,7 +182,7 @@ struct realJournal {
     node n(nf.get());
     n.stage = std::make_unique<stageFile>("/nonexistent");
     if (n.stage->WriteAt(content, 0).err) return EIO;
-    return port->write(n, p(path));
+    return port->write(n, p(path), false);
   }
   // The record that decides path (under root) now, or null.
   jrecPtr rec(const std::string& path) {

@@ -87,6 +87,48 @@ TEST(JournalWriter, FlushRequestOnAnIdleJournalFlushes) {
                                       "sync " + kJdir + "/log-1"}));
 }
 
+// An attribute record nobody inserts, for the log alone.
+jrecPtr bare(int64_t seq, const std::string& path) {
+  auto r = std::make_shared<jrec>(opRec("at", path));
+  r->Seq = seq;
+  return r;
+}
+
+TEST(JournalWriter, FlushWithNothingNewSinceTheLastCostsNoFlush) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  ASSERT_FALSE(j->appendW(bare(100, "/a"), true, true));
+  size_t mark = sim.trace().size();
+  const int64_t flushes = misc(*j, "journal_fsync");
+  // The program's close after its COMMIT: what it wrote is on stable storage already.
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  EXPECT_EQ(traceSince(sim, mark), std::vector<std::string>{});
+  EXPECT_EQ(misc(*j, "journal_fsync"), flushes);
+  // Something new: flushed before the answer, by this flush or the syncer's.
+  ASSERT_FALSE(j->appendW(bare(101, "/b"), false, true));
+  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  EXPECT_EQ(traceSince(sim, mark),
+            (std::vector<std::string>{"write " + kJdir + "/log-1", "sync " + kJdir + "/log-1"}));
+}
+
+// A caller that waits writes its own record while nobody else writes: a hand-off to the writer
+// task and back costs more than the write.
+TEST(JournalWriter, WaitingCallerWritesItsOwnRecordWhenNobodyElseWrites) {
+  simFiles sim;
+  auto j = mustOpen(sim);
+  std::mutex mu;
+  std::vector<std::thread::id> writers;
+  sim.onStep([&](const std::string& k, const std::string& p) {
+    if (k != "write" || p.find("log-") == std::string::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    writers.push_back(std::this_thread::get_id());
+  });
+  ASSERT_FALSE(j->appendW(bare(100, "/a"), false, true));
+  ASSERT_FALSE(j->appendW(bare(101, "/b"), true, true));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(writers, (std::vector<std::thread::id>(2, std::this_thread::get_id())));
+}
+
 // A frame written may be on the disk after a crash whether or not it was flushed: its data file
 // and that file's entry get there before it is written.
 TEST(JournalWriter, DataFilesThenTheirDirectoryThenTheSegment) {
@@ -220,10 +262,9 @@ TEST(JournalWriter, FailedCompactionKeepsAppendingToTheCurrentSegment) {
   MetaPtr m;
   ASSERT_EQ(f.port->mkdir("/a", 0755, 1, &m), 0);
   // Compaction follows a batch's answers (not the mkdir's: it holds its record in transit until
-  // answered); a later batch's answer comes after it.
-  ASSERT_FALSE(j->appendW(nullptr, true, true));
-  ASSERT_FALSE(j->appendW(nullptr, true, true));
-  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  // answered); a later batch's answer comes after it. (A flush with nothing new makes no batch.)
+  ASSERT_FALSE(j->appendW(bare(1000, "/b"), false, true));
+  ASSERT_FALSE(j->appendW(bare(1001, "/c"), false, true));
   EXPECT_EQ(logs.countContaining("journal: compacting the log failed: "), 1);
   EXPECT_EQ(j->logGen(), 2);  // tried again after the next batch
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 1u);
