@@ -171,7 +171,7 @@ bool journalLog::allFlushed() {
     upTo = queuedN_;
   }
   std::lock_guard<std::mutex> g(syncMu_);
-  return flushedN_ >= upTo && !dataErr_ && dataSync_.empty() && !dataDirty_;
+  return flushedN_ >= upTo && !dataErr_ && dataSync_.empty() && !dataDirty_ && dropWait_.empty();
 }
 
 size_t journalLog::queued() {
@@ -195,7 +195,8 @@ void journalLog::removeAfterFlush(const std::string& path) {
     std::lock_guard<std::mutex> g(syncMu_);
     dropWait_.push_back(path);
   }
-  kickSyncer(false);
+  // Soon: the journal's files should not pile up behind rewrites of one file.
+  kickSyncer(true);
 }
 
 void journalLog::kickSyncer(bool urgent) {

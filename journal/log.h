@@ -117,7 +117,8 @@ class journalLog {
   // After a batch, without writing_: flushes at once for those waiting, or leaves the flush to
   // the syncer.
   void flushAfterBatch(bool waited);
-  // Whether every request queued before the call is on stable storage, with no failure owed.
+  // Whether every request queued before the call is on stable storage, with no failure or
+  // removal owed.
   bool allFlushed();
 
   fileLayer& files_;

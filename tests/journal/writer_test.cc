@@ -242,9 +242,8 @@ TEST(JournalWriter, NoCompactionWhileASaveIsInTransit) {
   writes.release();
   ASSERT_EQ(last.get(), 0);
   // The entry point held its own record in transit until answered; compaction follows the next
-  // batch's answers, and the batch after that comes once it is done.
-  ASSERT_FALSE(j->appendW(nullptr, true, true));
-  ASSERT_FALSE(j->appendW(nullptr, true, true));
+  // batch's answers (a flush with nothing new makes no batch), before its caller goes on.
+  ASSERT_FALSE(j->appendW(bare(1000, "/x"), false, true));
   EXPECT_EQ(j->logGen(), 2);
   EXPECT_FALSE(sim.exists(kJdir + "/log-1"));
   EXPECT_EQ(parseLog(sim.content(kJdir + "/log-2")).recs.size(), 6u);
