@@ -81,6 +81,7 @@ struct jrec {
   int64_t movedAt = 0;
   std::shared_ptr<bItem> bi;
   const jrec* parkedOn = nullptr;  // the unfinished record this one waits for to be sent
+  int64_t lingerUntil = 0;         // a lingering save's time to be looked at again
   uint32_t pid = 0;
   std::function<bool(const jrec&)> dep;
   bool force = false;

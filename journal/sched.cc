@@ -90,7 +90,7 @@ void scheduler::promoteNew(const jrecPtr& rec, int64_t now) {
 bool scheduler::end(const jrecPtr& rec, int state) {
   if (rec->state >= kFinished) return false;
   rec->state = state;
-  ready_.erase(rec->Seq);
+  unready(rec);
   rec->parkedOn = nullptr;  // its entry under the blocker is skipped and goes with it
   unpark(rec.get());
   if (rec->Bar) {
@@ -135,7 +135,7 @@ void scheduler::taken(const jrecPtr& rec) {
     nOps_++;
   }
   rec->state = kInFlight;
-  ready_.erase(rec->Seq);
+  unready(rec);
   busy_[rec->Path] = rec;
 }
 
@@ -160,6 +160,14 @@ void scheduler::holdUntil(bool savesOnly, int64_t until) {
 int64_t scheduler::pass(int64_t now, const std::function<void(const jrecPtr&)>& start) {
   int64_t next = INT64_MAX;
   if (now < pause_) return pause_;
+  // Saves whose linger is over are ready again, and all of them once many records are pending.
+  while (!lingering_.empty() &&
+         (lingering_.begin()->first <= now || count_ >= kLingerManyPending)) {
+    jrecPtr r = std::move(lingering_.begin()->second);
+    lingering_.erase(lingering_.begin());
+    r->lingerUntil = 0;
+    if (r->state == kQueued && !r->parkedOn) ready_.emplace(r->Seq, r);
+  }
   auto tryStart = [&](const jrecPtr& r, bool pri) {
     jrecPtr blocker;
     switch (startable(*r, now, blocker, next)) {
@@ -201,8 +209,16 @@ int64_t scheduler::pass(int64_t now, const std::function<void(const jrecPtr&)>& 
       if (budget-- == 0) break;
       if (isSmall(*r)) continue;
     }
+    if (lingers(*r, now)) {
+      // Out of the passes until its time: it is not looked at again on every wake.
+      ready_.erase(r->Seq);
+      r->lingerUntil = r->At + r->linger;
+      lingering_.emplace(r->lingerUntil, r);
+      continue;
+    }
     tryStart(r, false);
   }
+  if (!lingering_.empty()) next = std::min(next, lingering_.begin()->first);
   return next;
 }
 
@@ -344,8 +360,25 @@ scheduler::gate scheduler::startable(jrec& rec, int64_t now, jrecPtr& blocker, i
   return gate::go;
 }
 
-void scheduler::park(const jrecPtr& rec, const jrecPtr& blocker) {
+bool scheduler::lingers(const jrec& r, int64_t now) const {
+  return r.Op == "w" && !r.urgent && count_ < kLingerManyPending && now < r.At + r.linger;
+}
+
+void scheduler::unready(const jrecPtr& rec) {
   ready_.erase(rec->Seq);
+  if (!rec->lingerUntil) return;
+  auto [a, b] = lingering_.equal_range(rec->lingerUntil);
+  for (auto it = a; it != b; ++it) {
+    if (it->second == rec) {
+      lingering_.erase(it);
+      break;
+    }
+  }
+  rec->lingerUntil = 0;
+}
+
+void scheduler::park(const jrecPtr& rec, const jrecPtr& blocker) {
+  unready(rec);
   rec->parkedOn = blocker.get();
   parked_[blocker.get()].push_back(rec);
 }
@@ -367,7 +400,7 @@ bool scheduler::admit(const jrecPtr& rec, int64_t now, bool pri, int64_t& next,
   if (rec->Op == "md") {
     // Directory creations are cheap batch items and never counted.
   } else if (rec->Op == "w") {
-    if (!rec->urgent && count_ < kLingerManyPending && now < rec->At + rec->linger) {
+    if (lingers(*rec, now)) {
       next = std::min(next, rec->At + rec->linger);
       return false;
     }

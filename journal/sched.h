@@ -87,6 +87,10 @@ class scheduler {
   bool bursty(uint32_t pid, int64_t now);
   void park(const jrecPtr& rec, const jrecPtr& blocker);
   void unpark(const jrec* blocker);
+  // A save that waits a moment for the next save of its path.
+  bool lingers(const jrec& r, int64_t now) const;
+  // rec leaves ready_ and lingering_.
+  void unready(const jrecPtr& rec);
 
   // A process's change rate over the current and the previous second.
   struct rateWin {
@@ -110,8 +114,9 @@ class scheduler {
   int64_t inBytes_ = 0;
   int64_t pause_ = 0, pauseW_ = 0;  // ms since the epoch: nothing / no save starts before
   // Queued records that wait for no other one, by sequence number; the rest are parked under the
-  // record they wait for.
+  // record they wait for, or linger until a time (lingerUntil).
   std::map<int64_t, jrecPtr> ready_;
+  std::multimap<int64_t, jrecPtr> lingering_;
   std::unordered_map<const jrec*, std::vector<jrecPtr>> parked_;
 };
 
