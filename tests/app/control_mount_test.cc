@@ -396,7 +396,14 @@ TEST_F(ControlMount, TheLogFileIsReopenedOnSighup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
   kill(mount_->pid(), SIGHUP);
-  for (int i = 0; i < 100 && access(log.c_str(), F_OK) != 0; i++) std::this_thread::sleep_for(50ms);
+  // The file appears before the mount's standard error is switched to it: wait for the switch.
+  const std::string err2 = "/proc/" + std::to_string(mount_->pid()) + "/fd/2";
+  auto switched = [&] {
+    struct stat a, b;
+    return stat(log.c_str(), &a) == 0 && stat(err2.c_str(), &b) == 0 && a.st_ino == b.st_ino;
+  };
+  for (int i = 0; i < 200 && !switched(); i++) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(switched());
   ran end = stopMount();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");

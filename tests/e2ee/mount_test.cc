@@ -561,7 +561,8 @@ TEST_F(EncryptedMountTest, ThreeReKeysMoveTheWholeDriveWhileSavesArePending) {
     // Saves in a's journal and in b's write-through calls are waiting while the tool runs.
     for (int i = 0; i < 4; i++) put(a, "round" + r + "/a" + std::to_string(i), text(rng, i == 0 ? 200000 : 100 + i));
     put(a, "notes/first.txt", "rewritten in round " + r);
-    std::thread writer([&] { put(b, "round" + r + "/from-b", "b's save of round " + r); });
+    // A directory of b's own: a's queued mkdir of round<r> must not meet b's.
+    std::thread writer([&] { put(b, "round" + r + "-b/from-b", "b's save of round " + r); });
     auto k = tool->rekey(round == 3 ? fingerprintOf(keyC) : "");
     writer.join();
     ASSERT_EQ(k.status, 0) << k.out;
