@@ -81,6 +81,16 @@ struct liveSet {
       s->movedAt = r->Seq;
       newest[s->Path] = s;
     } else if (o == op::kRm || o == op::kMvd) {
+      if (o == op::kMvd && r->Ref == 0 && r->Src && !r->Src->Hash.empty()) {
+        // Made from the drive's entry holding the content of the save at its old path: that
+        // save had landed, its "done" lost with the process. Sent again it would bring the old
+        // path back beside the moved file.
+        auto n = newest.find(r->From);
+        if (n != newest.end() && n->second->Seq < r->Seq && n->second->Sha == r->Src->Hash) {
+          drop(n->second->Seq);
+          newest.erase(n);
+        }
+      }
       auto it = newest.find(r->Path);
       // A save made after the delete or rename may have reached the log before it.
       if (it != newest.end() && it->second->Seq > barMark && it->second->Seq < r->Seq) {
