@@ -140,13 +140,16 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   spit(on("a"), "old a");
   spit(on("sub/c"), "c");
   ASSERT_TRUE(m->settled());
-  // A directory another client made: this mount knows its name, never its listing.
-  ASSERT_EQ(::mkdir(onDrive("u").c_str(), 0755), 0);
+  // A directory another client made: this mount knows its name, never its listing. It sits
+  // beside the test's tree, not in it: listing the tree reads ahead what lies below it.
+  onDrive();
+  const std::string u = top + "-u";
+  ASSERT_EQ(::mkdir((viewer->dir() + "/" + u).c_str(), 0755), 0);
   struct stat sb;
-  for (int i = 0; i < 300 && ::stat(on("u").c_str(), &sb) != 0; i++) {
+  for (int i = 0; i < 300 && ::stat((m->dir() + "/" + u).c_str(), &sb) != 0; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(::stat(on("u").c_str(), &sb), 0);
+  ASSERT_EQ(::stat((m->dir() + "/" + u).c_str(), &sb), 0);
   const std::string look = "cd " + q(on("")) + " && cat a sub/c && ls . sub";
   auto before = sh(look);
   ASSERT_EQ(before.status, 0) << before.out;
@@ -178,7 +181,7 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   };
   const int64_t listsBefore = lists();
   ASSERT_GE(listsBefore, 0);
-  auto uncached = sh("ls " + q(on("u")));
+  auto uncached = sh("ls " + q(m->dir() + "/" + u));
   EXPECT_NE(uncached.status, 0) << uncached.out;
   EXPECT_EQ(lists() - listsBefore, 0) << m->log();
   ASSERT_EQ(::kill(drive->pid(), SIGCONT), 0);
@@ -192,13 +195,14 @@ TEST_P(OutageMountTest, AHungServiceLeavesCachedReadsAndListingsAlone) {
   for (std::string l; std::getline(lines, l);) {
     for (const char* op : {" stat /", " list /", " read /"}) {
       EXPECT_FALSE(l.find(op + top) != std::string::npos && l.find("failed") != std::string::npos &&
-                   l.find(op + top + "/u") == std::string::npos)
+                   l.find(op + u) == std::string::npos)
           << l;
     }
   }
   EXPECT_EQ(m->stop(), 0);
   EXPECT_EQ(slurp(onDrive("a")), "new a");
   EXPECT_EQ(slurp(onDrive("b")), "b");
+  EXPECT_EQ(::rmdir((viewer->dir() + "/" + u).c_str()), 0);
 }
 
 // An untar of 10,000 entries while the service is killed and comes back 30 s later: tar is told
