@@ -232,7 +232,8 @@ void DiskCache::put(std::string_view name, std::string_view data) {
   if (!tmp.empty()) commit(name, tmp, static_cast<int64_t>(data.size()));
 }
 
-std::string DiskCache::stage(std::string_view name, std::string_view data) {
+std::string DiskCache::stage(std::string_view name, std::string_view data,
+                             const std::function<void(std::string_view)>& eachSlice) {
   if (!validEntryName(name) || has(name)) return {};
   lookAtDisk();
   {
@@ -242,11 +243,34 @@ std::string DiskCache::stage(std::string_view name, std::string_view data) {
   }
   std::string final = filePath(name);
   std::string subdir = final.substr(0, final.find_last_of('/'));
-  if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  const size_t sub = name.size() >= 2 ? size_t(uint8_t(name[name.size() - 2])) << 8 |
+                                            uint8_t(name.back())
+                                      : 0;
+  auto mkSub = [&] {
+    if (::mkdir(subdir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    made_[sub].store(true, std::memory_order_relaxed);
+    return true;
+  };
+  if (!made_[sub].load(std::memory_order_relaxed) && !mkSub()) return {};
   std::string tmp = final + "." + randHex(6) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Removed behind our back: made again.
+  if (fd < 0 && errno == ENOENT && mkSub()) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return {};
-  bool ok = !writeAll(fd, data);
+  bool ok = true;
+  if (!eachSlice) {
+    ok = !writeAll(fd, data);
+  } else {
+    // Small enough to stay in the processor's cache between the look and the write.
+    constexpr size_t kSlice = 128 << 10;
+    for (size_t at = 0; ok && at < data.size(); at += kSlice) {
+      std::string_view s = data.substr(at, kSlice);
+      eachSlice(s);
+      ok = !writeAll(fd, s);
+    }
+  }
   if (::close(fd) != 0) ok = false;
   if (!ok) {
     ::unlink(tmp.c_str());

@@ -14,6 +14,8 @@
 // second, and followed in between by what the cache itself stores and deletes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +72,10 @@ class DiskCache final : public contentUse {
   // put in two steps, so that the file can be written while the content is still on its way
   // elsewhere: stage writes it under a temporary name, returned (empty when the entry is there
   // already or the write failed); commit turns that file into the entry; discard removes it.
-  std::string stage(std::string_view name, std::string_view data);
+  // eachSlice, when given, sees the data slice by slice just before each is written, so that a
+  // check of the bytes needs no pass of its own over them.
+  std::string stage(std::string_view name, std::string_view data,
+                    const std::function<void(std::string_view)>& eachSlice = nullptr);
   void commit(std::string_view name, const std::string& tmp, int64_t size);
   void discard(const std::string& tmp);
 
@@ -128,6 +133,9 @@ class DiskCache final : public contentUse {
   int64_t bytesAtLook_ = 0;
   std::chrono::steady_clock::time_point lookedAt_{};
   bool looking_ = false;  // guarded by mu; one thread asks the disk at a time
+  // Subdirectories known to exist, by the two characters that name them: a store makes its own
+  // only once.
+  std::array<std::atomic<bool>, 65536> made_{};
 };
 
 // Free space the cache leaves on its disk: the larger of 1 GiB and 5 % of the disk, but at most

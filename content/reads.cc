@@ -143,15 +143,31 @@ Result<std::string> contentReader::getPiece(const Meta& m, size_t i) {
   return std::move(a.body);
 }
 
+Error contentReader::storePiece(const Meta& m, size_t i, const std::string& name) {
+  const std::string& key = m.Chunks[i].Key;
+  Query q{{"k", {key}}};
+  if (!api->crypt.load()) q["gz"] = {"1"};
+  Answer a = api->callOn(true, "GET", "chunk", q, std::nullopt, m.Chunks[i].Size);
+  if (a.err) return a.err;
+  // Checked slice by slice as it is written: the bytes pass through memory once, not twice.
+  hashCheck h(promisedHash(name));
+  std::string tmp = cache->stage(name, a.body, [&](std::string_view s) { h.update(s); });
+  // Nothing staged: stored meanwhile, or the write failed and a reader fetches it again.
+  if (tmp.empty()) return {};
+  if (Error e = h.check("piece " + key)) {
+    cache->discard(tmp);
+    return e;
+  }
+  cache->commit(name, tmp, static_cast<int64_t>(a.body.size()));
+  return {};
+}
+
 Error contentReader::fetchChunk(const Meta& m, size_t i) {
   if (i >= m.Chunks.size()) return Error::msg("chunk not readable");
   std::string name = contentName(m, i);
   return once(name, [&]() -> Error {
     if (cache->has(name)) return {};
-    auto body = getPiece(m, i);
-    if (!body) return body.err();
-    cache->put(name, *body);
-    return {};
+    return storePiece(m, i, name);
   });
 }
 
@@ -192,9 +208,7 @@ void contentReader::fetchChunkAsync(const MetaPtr& m, size_t i) {
   auto f = claim(name);
   if (!f) return;  // already on its way; a reader that needs it waits in once()
   bg.go([this, m, i, name, f] {
-    if (!cache->has(name)) {
-      if (auto body = getPiece(*m, i)) cache->put(name, *body);
-    }
+    if (!cache->has(name)) storePiece(*m, i, name);
     release(name, f);
   });
 }

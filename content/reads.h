@@ -112,6 +112,8 @@ class contentReader {
   bool fetchAndServe(const MetaPtr& m, size_t i, std::span<char> part, int64_t at, readN* out);
   // The pieces a sequential reader at piece i will want next, fetched in the background.
   void aheadOf(const MetaPtr& m, size_t i);
+  // Piece i fetched and cached as name, unless it does not match its hash.
+  Error storePiece(const Meta& m, size_t i, const std::string& name);
   void pfUse(const std::string& name);
   void noteMiss(const std::string& path);
 

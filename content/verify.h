@@ -8,6 +8,7 @@
 // in Meta are the clear ones, so the same check applies there unchanged.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +21,23 @@ bool isSha256Hex(std::string_view s);
 // Fails with "content of %s does not match its hash" (what, the expected hash) when want is a
 // SHA-256 and data's differs; a want of another form names nothing checkable and passes.
 Error checkHash(std::string_view what, std::string_view want, std::string_view data);
+
+// The SHA-256 check of a content that passes by in slices: update with each slice in order,
+// then check. With a want that is no SHA-256 it does nothing and passes.
+class hashCheck {
+ public:
+  explicit hashCheck(std::string_view want);
+  ~hashCheck();
+  hashCheck(const hashCheck&) = delete;
+  hashCheck& operator=(const hashCheck&) = delete;
+  void update(std::string_view slice);
+  // As checkHash, for the slices seen.
+  Error check(std::string_view what);
+
+ private:
+  std::string want_;
+  void* ctx_ = nullptr;  // EVP_MD_CTX, null when nothing is checked
+};
 
 // The hash a cache name promises for its content: the hex part of a "c_" or "i_" name; empty for
 // block names, which cover only part of a piece.

@@ -257,6 +257,26 @@ TEST_F(DiskCacheTest, AStagedEntryShowsOnlyOnceCommitted) {
   EXPECT_EQ(c->entryCount(), 1u);
 }
 
+// Each slice is seen just before it is written, in order; a subdirectory removed behind the
+// cache's back, once it knows it made it, is made again.
+TEST_F(DiskCacheTest, StagingShowsTheSlicesAndRemakesAMissingSubdirectory) {
+  auto c = open(int64_t(8) << 20);
+  const std::string big(300'000, 'x');
+  std::string seen;
+  int slices = 0;
+  const std::string tmp = c->stage("c_slicab", big, [&](std::string_view s) {
+    seen += s;
+    slices++;
+  });
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_EQ(seen, big);
+  EXPECT_EQ(slices, 3);
+  c->commit("c_slicab", tmp, static_cast<int64_t>(big.size()));
+  fs::remove_all(fs::path(c->filePath("c_otherab")).parent_path());
+  c->put("c_otherab", "again");
+  EXPECT_EQ(read(*c, "c_otherab"), "again");
+}
+
 TEST_F(DiskCacheTest, ReadAt) {
   auto c = open(1 << 20);
   c->put("i_r", "abcdefghij");
