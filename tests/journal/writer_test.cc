@@ -188,6 +188,26 @@ TEST(JournalWriter, GroupCommitAndWhoIsAnsweredWhen) {
   EXPECT_GE(misc(*j, "us_appendWait"), 50'000);
 }
 
+TEST(JournalWriter, ACloseIsNotKeptBehindAFlushItDoesNotNeed) {
+  simFiles sim;
+  gate flushes("sync", "log-");
+  sim.onStep([&](const std::string& k, const std::string& p) { flushes.check(k, p); });
+  journalSetup o;
+  o.files = &sim;
+  realJournal f(o);
+  flushes.arm();
+  // A program's save and fsync: the flush is held, by whoever runs it.
+  auto durable = std::async(std::launch::async, [&] {
+    int e = f.write("/1", "one");
+    return e ? e : f.port->sync();
+  });
+  flushes.waitHeld();
+  // A close needs only its write: answered meanwhile (behind the flush, this test would hang).
+  ASSERT_EQ(f.write("/2", "two"), 0);
+  flushes.release();
+  ASSERT_EQ(durable.get(), 0);
+}
+
 TEST(JournalWriter, ProducersWaitWhileTheQueueIsFull) {
   simFiles sim;
   gate writes("write", "log-");
