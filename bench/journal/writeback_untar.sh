@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Untar of a tree of 10,000 small files onto a write-back mount, against libfuse's passthrough_ll
 # over a local directory in the same run. Prints
-#   writeback_untar ratio=X target=0.5           passthrough's time / ours until tar returns
+#   writeback_untar ratio=X target=1.0           passthrough's time / ours until tar returns
 #   writeback_untar_settle ratio=S target=10     seconds from tar's return until nothing is pending
 #   writeback_untar_peak_mb ratio=M target=256   the mount's peak resident memory, MiB
 # Needs root and /dev/fuse.
@@ -58,6 +58,6 @@ done
 t2=$(now)
 settle=$(echo "$t2 - $t1" | bc)
 peak=$(awk '/VmHWM/ {print int($2 / 1024)}' "/proc/$m_pid/status")
-echo "writeback_untar ratio=$(echo "scale=3; $ref / $ours" | bc) target=0.5"
+echo "writeback_untar ratio=$(echo "scale=3; $ref / $ours" | bc) target=1.0"
 echo "writeback_untar_settle ratio=$(printf '%.3f' "$settle") target=10"
 echo "writeback_untar_peak_mb ratio=$peak target=256"
