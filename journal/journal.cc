@@ -88,8 +88,10 @@ Result<std::string> Journal::pendingFrames() {
   // The pending records' log fields are taken under mu, their frames made without it: an inline
   // content stays untouched while compacting_ is set (finishLocked leaves it to us).
   std::vector<std::pair<jrec, jrecPtr>> recs;
+  std::vector<int64_t> landed;
   {
     std::lock_guard<std::mutex> g(mu);
+    landed.assign(landedFiles_.begin(), landedFiles_.end());
     sched.each([&](const jrecPtr& r) {
       recs.emplace_back(logFields(*r), r);
       return true;
@@ -138,6 +140,20 @@ Result<std::string> Journal::pendingFrames() {
     compacting_ = false;
     for (const jrecPtr& r : memLater_) std::string().swap(r->mem);
     memLater_.clear();
+  }
+  for (int64_t s : landed) {
+    if (encErr) break;
+    // The landing of a save whose data file has not gone yet: replay then knows the file.
+    jrec d;
+    d.Seq = s;
+    d.Op = op::kDone;
+    d.Ref = s;
+    auto f = encodeRec(d);
+    if (!f) {
+      encErr = f.err();
+      break;
+    }
+    buf += *f;
   }
   if (encErr) return encErr;
   return buf;

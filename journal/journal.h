@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -205,6 +206,8 @@ class Journal {
   // then may rec's data file go and its waiters wake; the error says whether it got there.
   Error logSettled(const jrecPtr& rec, std::string_view op, std::unique_lock<std::mutex>& lk);
   int settling = 0;  // results between their finish in memory and their durable record
+  // Landed saves whose data files are still there; guarded by mu.
+  std::set<int64_t> landedFiles_;
   // With mu held.
   // adds: the record adds data (a save or a directory creation), which a full drive holds.
   bool retry(const Error& err, const std::string& what, bool adds);

@@ -464,6 +464,9 @@ void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, boo
   // Waiters wake once the caches show the outcome: one that goes on to rename a directory must
   // not have a late update land in a listing of the old path.
   signalOnExit sig{rec->done};
+  // Until its data file is gone, a compaction carries the landing on: a segment without the save
+  // and without its "done" would leave the file looking like the content of a lost record.
+  if (ownsData) landedFiles_.insert(rec->Seq);
   bool durable = false;
   if (op) {
     durable = !logSettled(rec, *op, lk);
@@ -472,7 +475,13 @@ void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, boo
   }
   show(durable);
   // Until its record is durable the save replays after a crash and needs its content.
-  if (ownsData && durable) files.remove(data(*rec));
+  if (ownsData && durable) {
+    Error e = files.remove(data(*rec));
+    if (!e || e.errnum() == ENOENT) {
+      std::lock_guard g(mu);
+      landedFiles_.erase(rec->Seq);
+    }
+  }
 }
 
 Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
