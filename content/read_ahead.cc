@@ -1,6 +1,10 @@
 #include "content/read_ahead.h"
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -19,6 +23,20 @@ namespace lv {
 namespace {
 
 bool hasPieces(const Meta& m) { return !m.Inline && !m.Chunks.empty(); }
+
+// The cursor a tree page ends with ("next", its last member, as the drive writes it), read
+// without parsing the page: a guess, checked against the parsed page. Empty when there is none.
+std::string trailingNext(const std::string& body) {
+  const size_t at = body.rfind("\"next\"");
+  const size_t end = body.rfind('}');
+  if (at == std::string::npos || end == std::string::npos || end < at) return {};
+  const size_t colon = body.find(':', at);
+  if (colon == std::string::npos || colon > end) return {};
+  auto nx = nlohmann::json::parse(std::string_view(body).substr(colon + 1, end - colon - 1),
+                                  nullptr, false);
+  if (nx.is_discarded() || !nx.is_array() || nx.empty()) return {};
+  return nx.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::vector<std::string> sortedNames(const Listing& l) {
   std::vector<std::string> names;
@@ -114,14 +132,26 @@ void prefetcher::keepLater(taskGroup& g, std::vector<listedContent> files) {
     if (auto sig = rd->claim(c.name)) mine->push_back({std::move(c), std::move(sig)});
   }
   if (mine->empty()) return;
-  // One task per page: the stores cost a file each, and a walk listing the tree is not slowed
-  // by many of them at once.
-  g.go([this, mine] {
+  uint64_t turn;
+  {
+    std::lock_guard lk(keepMu);
+    turn = keepNext++;
+  }
+  g.go([this, mine, turn] {
+    {
+      std::unique_lock lk(keepMu);
+      keepCv.wait(lk, [&] { return keepTurn == turn; });
+    }
     for (claimed& c : *mine) {
       if (!stopping.load()) keepOne(c.c);
       rd->release(c.c.name, c.sig);
       c.c.data = std::string();
     }
+    {
+      std::lock_guard lk(keepMu);
+      keepTurn++;
+    }
+    keepCv.notify_all();
   });
 }
 
@@ -497,13 +527,34 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
     if (f->installLocked(dir, std::move(l))) cnt->misc("treeDirs");
   };
 
+  auto ask = [this, root](const std::string& cursor) {
+    Query q{{"path", {root}}};
+    if (!cursor.empty()) q["after"] = {cursor};
+    return api->callOn(false, "GET", "tree", q);
+  };
+  // The next page is asked for while this one is read, once its size says the next one is
+  // wanted; the request is sent under the cursor the page's end names, and answered again when
+  // the parsed page names another.
+  std::future<Answer> ahead;
+  std::string aheadAfter;
+  int64_t lastPage = 0;
   for (bool first = true; received < f->treeMax; first = false) {
     if (stopping.load()) return;
-    Query q{{"path", {root}}};
-    if (!first) q["after"] = {after};
-    Answer a = api->callOn(false, "GET", "tree", q);
+    Answer a;
+    if (ahead.valid() && aheadAfter == after) {
+      a = ahead.get();
+    } else {
+      if (ahead.valid()) ahead.get();
+      a = ask(first ? std::string() : after);
+    }
     if (a.err) return;
+    if (lastPage > 0 && received + 2 * lastPage <= f->treeMax) {
+      aheadAfter = trailingNext(a.body);
+      if (!aheadAfter.empty()) ahead = std::async(std::launch::async, ask, aheadAfter);
+    }
+    const int64_t before = received;
     auto j = nlohmann::json::parse(a.body, nullptr, false);
+    std::string().swap(a.body);
     if (j.is_discarded() || !j.is_object()) return;
     auto ents = j.find("entries");
     auto nx = j.find("next");
@@ -525,6 +576,7 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
         }
         auto dm = decodeMeta(e);
         if (!dm) return;
+        e = nullptr;  // the page's parsed form goes as its entries are taken
         Meta m = std::move(*dm);
         if (!data.empty()) {
           if (m.isFile()) {
@@ -577,8 +629,14 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
       std::swap(next, run->page);
     }
     next->close();
+#ifdef __GLIBC__
+    // The page's parsed form was freed in this thread's allocator arena, where other threads'
+    // allocations do not reuse it: given back, it does not add to the mount's peak memory.
+    malloc_trim(0);
+#endif
     if (readUnder(root)) later([this, root] { prefetchFrom(root); });
     if (last) return;
+    lastPage = received - before;
     after = nx->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,14 @@ class prefetcher : public readAhead {
   std::atomic<int64_t> pfUsed{0};
   std::atomic<std::shared_ptr<const std::string>> pfLast;
   std::atomic<bool> pfAgain{false};
+
+  // Listed contents are stored by one task at a time, in the order their pages came: a page's
+  // stores are a file each, and several pages stored at once take the CPU from the walk their
+  // listings serve, while the reader of the next files waits for the oldest page first.
+  std::mutex keepMu;                 // guards keepNext, keepTurn
+  std::condition_variable keepCv;    // signalled when keepTurn moves on
+  uint64_t keepNext = 0;             // the turn the next page's stores take
+  uint64_t keepTurn = 0;             // the turn that may store now
 
   std::atomic<bool> stopping{false};
   taskGroup bg;

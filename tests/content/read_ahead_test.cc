@@ -151,6 +151,44 @@ TEST_F(ReadAheadTest, TreeOverSeveralPagesSettlesEveryDirectory) {
   EXPECT_EQ(count("list"), 0);
 }
 
+TEST_F(ReadAheadTest, TreeAsksEachPageOnceAndNoneBeyondItsSize) {
+  // The next page is asked for while one is read: under the cursor the page ends with, once,
+  // and not when the tree's size says the walk stops before it. 4 directories of 80 files make
+  // 325 entries, 4 pages of 100.
+  std::vector<std::string> dirs = {root};
+  for (int i = 0; i < 4; i++) dirs.push_back(root + "/d" + std::to_string(i));
+  contenttest::mkdirs(*drive, dirs);
+  for (int i = 0; i < 4; i++) {
+    for (int k = 0; k < 80; k++) {
+      std::string p = root + "/d" + std::to_string(i) + "/f" + std::to_string(k);
+      saveInline(*drive, p, "content of " + p);
+    }
+  }
+  struct Case {
+    int treeMax;
+    int64_t trees;
+    bool whole;
+  } cases[] = {{200'000, 4, true}, {200, 2, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.treeMax);
+    mountSide m(*drive, c.treeMax);
+    drive->resetRequests();
+    m.pf->fetchTree(root);
+    EXPECT_EQ(count("tree"), c.trees);
+    if (!c.whole) continue;
+    EXPECT_EQ(m.cl.misc("treeDirs"), 5);
+    for (int i = 0; i < 4; i++) {
+      std::string d = root + "/d" + std::to_string(i);
+      ASSERT_TRUE(m.cachedListing(d)) << d;
+      auto l = m.list(d);
+      ASSERT_EQ(l->size(), 80u) << d;
+      // Every page's contents are stored by the time the tree returns.
+      for (auto& [name, e] : *l) EXPECT_TRUE(m.has(e)) << d << "/" << name;
+    }
+    EXPECT_EQ(count("list"), 0);
+  }
+}
+
 TEST_F(ReadAheadTest, ListingUnderARunningTreeWaitsForItInsteadOfAskingTheDrive) {
   // A walk runs ahead of the tree it started: what the tree brings is not asked for again,
   // what lies outside it is asked for at once.
