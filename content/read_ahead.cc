@@ -106,7 +106,7 @@ int64_t prefetcher::outstanding() { return pfIssued.load() - pfUsed.load(); }
 
 void prefetcher::keepListed(const Meta& m) {
   if (!m.isFile() || m.Data.empty()) return;
-  keepOne({m.Path, m.Hash, contentName(m, 0), m.Data, false});
+  keepOne({m.Hash, contentName(m, 0), m.Data, false});
 }
 
 void prefetcher::keepOne(const listedContent& c) {
@@ -117,7 +117,7 @@ void prefetcher::keepOne(const listedContent& c) {
   }
   const std::string& data = c.encoded ? *raw : c.data;
   // Listed content is cached only when it is what its hash names; otherwise a read fetches it.
-  if (checkHash(c.path, c.hash, data)) return;
+  if (checkHash(c.name, c.hash, data)) return;
   cache->put(c.name, data);
 }
 
@@ -147,6 +147,10 @@ void prefetcher::keepLater(taskGroup& g, std::vector<listedContent> files) {
       rd->release(c.c.name, c.sig);
       c.c.data = std::string();
     }
+    std::vector<claimed>().swap(*mine);
+#ifdef __GLIBC__
+    malloc_trim(0);  // as after a tree page: this thread's arena is not where others allocate
+#endif
     {
       std::lock_guard lk(keepMu);
       keepTurn++;
@@ -580,7 +584,7 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
         Meta m = std::move(*dm);
         if (!data.empty()) {
           if (m.isFile()) {
-            contents.push_back({m.Path, m.Hash, contentName(m, 0), std::move(data), true});
+            contents.push_back({m.Hash, contentName(m, 0), std::move(data), true});
           } else {
             auto raw = base64Decode(data);
             if (!raw) return;

@@ -90,7 +90,7 @@ class prefetcher : public readAhead {
   struct walkState;
   // A listed small file's content, still as the listing carried it.
   struct listedContent {
-    std::string path, hash, name;
+    std::string hash, name;  // as many wait at once as a few pages hold: no path
     std::string data;
     bool encoded;  // Base64 text
   };
