@@ -78,6 +78,7 @@ ioN stageFile::WriteAt(std::string_view b, int64_t off) {
     if (Error e = unshare()) return {0, e};
     // A failed write may have changed some of the bytes, so it counts as a change too.
     Error e = writeAt(fd_, b, off);
+    changed(off, end);
     if (ps_) {
       ps_->wrote(off, end);
     } else if (presplitGear && end >= kPresplitFrom) {
@@ -101,7 +102,9 @@ Error stageFile::Truncate(int64_t size) {
   if (Error e = spill(size)) return e;
   if (fd_ >= 0) {
     if (Error e = unshare()) return e;
+    const int64_t was = Size();
     int rc = ::ftruncate(fd_, size);
+    changed(std::min(was, size), std::max(was, size));
     if (ps_) ps_->truncated(Size());
     if (rc != 0) return Error::sys(errno, "stage: truncate");
     return {};
@@ -188,12 +191,97 @@ Error stageFile::handOver(const std::string& to, bool sync,
   }
   path_ = to;
   shared_ = true;
+  hist_.push_back({to, {}, false, nullptr});
+  if (hist_.size() > 4) hist_.erase(hist_.begin());
+  return {};
+}
+
+void stageFile::offer(const std::string& path, std::function<bool(const std::string& to)> take) {
+  for (handed& h : hist_) {
+    if (h.path == path) h.take = std::move(take);
+  }
+}
+
+void stageFile::changed(int64_t from0, int64_t to0) {
+  if (from0 >= to0) return;
+  for (handed& h : hist_) {
+    if (h.lost) continue;
+    auto& v = h.ranges;
+    int64_t from = from0, to = to0;
+    // Pages a database rewrites at each commit: a few ranges, merged where they touch.
+    auto it = std::lower_bound(v.begin(), v.end(), std::make_pair(from, from));
+    if (it != v.begin() && std::prev(it)->second >= from) --it;
+    auto last = it;
+    while (last != v.end() && last->first <= to) {
+      from = std::min(from, last->first);
+      to = std::max(to, last->second);
+      ++last;
+    }
+    it = v.erase(it, last);
+    v.insert(it, {from, to});
+    if (v.size() > 4096) {
+      h.lost = true;
+      v.clear();
+    }
+  }
+}
+
+Error stageFile::reuseFile(const std::string& p, const handed& h) {
+  const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::sys(errno, "stage: open " + p);
+  const int64_t size = Size();
+  Error err;
+  if (::ftruncate(fd, size) != 0) err = Error::sys(errno, "stage: truncate " + p);
+  std::string buf;
+  for (auto [from, to] : h.ranges) {
+    to = std::min(to, size);
+    for (int64_t off = from; !err && off < to;) {
+      buf.resize(static_cast<size_t>(std::min<int64_t>(to - off, kStageMemMax)));
+      readCount r = preadFull(fd_, buf, off);
+      if (r.err || r.n < buf.size()) {
+        err = r.err ? r.err.wrap("stage") : Error::withErrno(EIO, "stage: short read");
+        break;
+      }
+      err = writeAt(fd, buf, off);
+      off += static_cast<int64_t>(buf.size());
+      copied_ += static_cast<int64_t>(buf.size());
+    }
+  }
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  return takeFile(fd, p);
+}
+
+Error stageFile::takeFile(int fd, const std::string& p) {
+  // The same descriptor number now reads the new file, of the same content: the presplitter
+  // reading it keeps the pieces it has cut.
+  if (::dup2(fd, fd_) < 0) {
+    Error e = Error::sys(errno, "stage: dup2");
+    ::close(fd);
+    ::unlink(p.c_str());
+    return e;
+  }
+  ::close(fd);
+  ::fcntl(fd_, F_SETFD, FD_CLOEXEC);  // dup2 clears it
+  path_ = p;
+  shared_ = false;
   return {};
 }
 
 Error stageFile::unshare() {
   if (!shared_) return {};
   const std::string p = dir + "/w-" + randHex(8);
+  for (size_t i = hist_.size(); i-- > 0;) {
+    handed& h = hist_[i];
+    if (h.path == path_ || h.lost || !h.take || !h.take(p)) continue;
+    Error e = reuseFile(p, h);
+    hist_.erase(hist_.begin() + static_cast<std::ptrdiff_t>(i));  // the file is the stage's now
+    if (!e) return {};
+    ::unlink(p.c_str());  // copied whole below instead
+    break;
+  }
   int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ENOENT) {
     ::mkdir(dir.c_str(), 0700);
@@ -203,6 +291,7 @@ Error stageFile::unshare() {
   Error err = CopyTo([&, off = int64_t{0}](std::string_view b) mutable {
     Error e = writeAt(fd, b, off);
     off += static_cast<int64_t>(b.size());
+    copied_ += static_cast<int64_t>(b.size());
     return e;
   });
   if (err) {
@@ -210,15 +299,11 @@ Error stageFile::unshare() {
     ::unlink(p.c_str());
     return err;
   }
-  ps_.reset();  // it reads the old file
-  ::close(fd_);
-  fd_ = fd;
-  path_ = p;
-  shared_ = false;
-  return {};
+  return takeFile(fd, p);
 }
 
 void stageFile::Close() {
+  hist_.clear();
   ps_.reset();
   if (fd_ >= 0) {
     ::close(fd_);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "fsops/cdc.h"
@@ -62,6 +64,14 @@ class stageFile final : public readerAt {
   Error handOver(const std::string& to, bool sync,
                  const std::function<Error(const std::string& from, const std::string& to)>&
                      move = nullptr);
+  // The one who took the content handed over as `path` may later let that file go: take
+  // then moves it to `to` and answers true once it is no one's but the stage's. The stage's
+  // next change asks the files it handed over last, newest first, and rewrites in the one it
+  // gets only the ranges that changed since, instead of copying the whole content. take is
+  // dropped with the file's turn (a few hand-overs later) and by Close.
+  void offer(const std::string& path, std::function<bool(const std::string& to)> take);
+  // Bytes copied to make a private file after a hand-over, over the stage's life.
+  int64_t copied() const { return copied_; }
 
   bool spilled() const { return fd_ >= 0; }
   // cdcSplitG of the first size bytes, taking the pieces already cut with g while the content
@@ -83,11 +93,27 @@ class stageFile final : public readerAt {
 
   // Before a change of a handed-over spill file: a private copy to work on.
   Error unshare();
+  // Makes fd (a file at p with the content) the stage's own in place of the shared one.
+  Error takeFile(int fd, const std::string& p);
+  // [from, to) may now differ from the files handed over.
+  void changed(int64_t from, int64_t to);
 
   int fd_ = -1;       // the spill file, once made; kept until Close
   std::string path_;  // its name
   bool shared_ = false;  // the file was handed over: read it, never change or delete it
   std::unique_ptr<presplitter> ps_;  // reads fd_: ended before fd_ closes
+  // Files handed over last, newest last: where the content may differ from each (sorted,
+  // disjoint [from, to) ranges; lost: too many to track), and how to get it back.
+  struct handed {
+    std::string path;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    bool lost = false;
+    std::function<bool(const std::string& to)> take;
+  };
+  std::vector<handed> hist_;
+  // unshare's cheap way: h's file, taken back to p, with the changed ranges rewritten.
+  Error reuseFile(const std::string& p, const handed& h);
+  int64_t copied_ = 0;
 };
 
 }  // namespace lv

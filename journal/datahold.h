@@ -33,6 +33,17 @@ class dataHolds {
   void dropped(const jrec& rec, const std::string& path);
   // From now on files go at once, not through later.
   void removeNow();
+  // A stage's claim on the data file of rec, a save whose content it handed over: while the
+  // claim lives, the file of the save once landed stays for take (and goes with the claim).
+  // With the journal mutex held.
+  std::shared_ptr<void> claim(const jrecPtr& rec, const std::string& path);
+  // rec landed and its "done" is durable: false when its file may go now; true when a claim
+  // keeps it. Any lock or none.
+  bool landed(const jrec& rec);
+  // The claimed file of rec is the claimant's from now on (nobody removes it) when the journal
+  // has let it go (landed, or dropped with no entry left showing it but the claim). With the
+  // journal mutex held (no entry can come while it is checked).
+  bool take(const jrec& rec);
 
   struct ctx;
 

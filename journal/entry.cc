@@ -235,6 +235,7 @@ int Journal::write(node& n, const std::string& path, bool durable) {
     inl = size <= kInlineMax && memB < kMemMax;
   }
   std::string file;
+  bool handed = false;
   if (inl) {
     auto b = readStage(*n.stage, size);
     if (!b.ok()) return EIO;
@@ -245,9 +246,8 @@ int Journal::write(node& n, const std::string& path, bool durable) {
     file = data(*rec);
     // A spilled stage becomes the data file itself: a large content is not written twice.
     Error err;
-    if (!moveStage(files, *n.stage, size, file, rec->Sha, &err)) {
-      err = copyStage(files, *n.stage, size, file, rec->Sha);
-    }
+    handed = moveStage(files, *n.stage, size, file, rec->Sha, &err);
+    if (!handed) err = copyStage(files, *n.stage, size, file, rec->Sha);
     if (err) {
       files.remove(file);
       logf("journal %s: %v", path, err);
@@ -257,6 +257,7 @@ int Journal::write(node& n, const std::string& path, bool durable) {
   }
   MetaPtr m;
   bool withdrawn = false;
+  std::shared_ptr<void> keep;
   Error err = logThenPublish(
       rec, closeSync || durable,
       [&] {
@@ -269,6 +270,8 @@ int Journal::write(node& n, const std::string& path, bool durable) {
           rec->ID = prev->up->ID;
         }
         rec->meta = m;
+        // The stage reads the file now; once the save lets it go, the stage may take it back.
+        if (handed) keep = holds.claim(rec, file);
         insert(rec);
       },
       &withdrawn);
@@ -278,6 +281,32 @@ int Journal::write(node& n, const std::string& path, bool durable) {
     if (!file.empty() && withdrawn) files.remove(file);
     logf("journal %s: %v", path, err);
     return logErrno(err);
+  }
+  if (keep) {
+    // Once the save lets its file go (landed, or replaced), a later change of the stage may
+    // start from it and rewrite only what changed since, rather than copy the whole content.
+    n.stage->offer(file, [this, rec, keep, from = file](const std::string& to) {
+      {
+        std::lock_guard lk(mu);
+        if (!holds.take(*rec)) return false;
+      }
+      if (files.rename(from, to)) {
+        files.remove(from);
+        return false;
+      }
+      {
+        std::lock_guard lk(mu);
+        landedFiles_.erase(rec->Seq);  // gone from journal/d/
+      }
+      // Rewritten, the file holds no save's content. What let it go (the save that replaced it,
+      // or its "done") is durable first, and so is its leaving journal/d/: no restart finds it.
+      log_.dataCreated();
+      if (flush()) {
+        files.remove(to);
+        return false;
+      }
+      return true;
+    });
   }
   fs->setEntry(path, m);
   n.meta = m;

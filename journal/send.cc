@@ -476,6 +476,9 @@ void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, boo
   show(durable);
   // Until its record is durable the save replays after a crash and needs its content.
   if (ownsData && durable) {
+    // A stage's claim keeps the file for the stage to start its next change from; the stage
+    // ends its landing's carrying over when it takes the file.
+    if (holds.landed(*rec)) return;
     Error e = files.remove(data(*rec));
     if (!e || e.errnum() == ENOENT) {
       std::lock_guard g(mu);

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "tests/journal/jfix.h"
 
@@ -78,6 +80,83 @@ TEST_F(JournalDisk, PreservedSaveOfADeepPathKeepsItsContent) {
   EXPECT_NE(s.find("\"savedAt\": \"1970-01-01T00:00:01Z\""), std::string::npos);
   EXPECT_EQ(mode(kept), 0600u);
   EXPECT_EQ(mode(dir + "/cache/.larkvault-conflicts"), 0700u);
+}
+
+// A database's commit rewrites a few pages of a big file. Each save of it hands the stage's file
+// to the journal; the stage's next change starts from the file of the save this one replaced and
+// rewrites only the ranges changed in between, unless a reader still holds that file. Every save
+// keeps its own content, before and after a restart.
+TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
+  realJournal f(journalSetup{.files = &osFiles(), .dir = dir + "/cache"});
+  std::string want(4 << 20, '\0');
+  std::mt19937 rnd(7);
+  for (char& c : want) c = static_cast<char>(rnd());
+  node n(nullptr);
+  n.stage = std::make_unique<stageFile>(dir + "/stage");
+  ASSERT_FALSE(n.stage->WriteAt(want, 0).err);
+  ASSERT_EQ(f.port->write(n, "/db"), 0);
+
+  auto page = [&](int64_t off, char c) {
+    const std::string b(4096, c);
+    ASSERT_FALSE(n.stage->WriteAt(b, off).err);
+    if (want.size() < off + b.size()) want.resize(off + b.size());
+    want.replace(off, b.size(), b);
+  };
+  auto pendingContent = [&] {
+    jrecPtr r = f.j->pending("/db").m ? f.j->pending("/db").m->pr : nullptr;
+    if (!r) return std::string("no save");
+    auto b = osFiles().read(f.j->data(*r));
+    return b.ok() ? *b : b.err().text();
+  };
+  struct round {
+    std::string name;
+    std::function<void()> change;
+    bool whole;  // the stage copies the whole content
+  };
+  MetaPtr reader;
+  const std::vector<round> rounds = {
+      {"first change after a save: nothing to start from", [&] { page(0, 'a'); }, true},
+      {"pages in the middle", [&] { page(1 << 20, 'b'), page(3 << 20, 'c'); }, false},
+      {"shortened, then grown past the old end",
+       [&] {
+         ASSERT_FALSE(n.stage->Truncate(want.size() - 10000));
+         want.resize(want.size() - 10000);
+         page(want.size() + 20000, 'd');
+       },
+       false},
+      {"a reader holds the replaced save's file",
+       [&] {
+         reader = f.j->pending("/db").m;
+         page(8192, 'e');
+       },
+       false},
+      {"after the held save", [&] { page(12288, 'f'); }, true},
+      {"again", [&] { page(16384, 'g'); }, false},
+  };
+  for (const round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const int64_t was = n.stage->copied();
+    r.change();
+    const int64_t copied = n.stage->copied() - was;
+    if (r.whole) {
+      EXPECT_GE(copied, 4 << 20);
+    } else {
+      EXPECT_LE(copied, 64 << 10) << "the stage copied what did not change";
+    }
+    std::string got(want.size() + 1, '\0');
+    EXPECT_EQ(n.stage->ReadAt(got, 0).n, want.size());
+    got.resize(want.size());
+    EXPECT_TRUE(got == want) << "the stage's content";
+    ASSERT_EQ(f.port->write(n, "/db"), 0);
+    EXPECT_TRUE(pendingContent() == want) << "the save's content";
+  }
+  reader.reset();
+  n.stage->Close();
+  f.reopen();
+  EXPECT_TRUE(pendingContent() == want) << "the save's content after a restart";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/cache/journal/d"), {}), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/stage"));
 }
 
 }  // namespace
