@@ -95,7 +95,7 @@ TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
   node n(nullptr);
   n.stage = std::make_unique<stageFile>(dir + "/stage");
   ASSERT_FALSE(n.stage->WriteAt(want, 0).err);
-  ASSERT_EQ(f.port->write(n, "/db"), 0);
+  ASSERT_EQ(f.port->write(n, "/db", true), 0);
 
   auto page = [&](int64_t off, char c) {
     const std::string b(4096, c);
@@ -148,7 +148,7 @@ TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
     EXPECT_EQ(n.stage->ReadAt(got, 0).n, want.size());
     got.resize(want.size());
     EXPECT_TRUE(got == want) << "the stage's content";
-    ASSERT_EQ(f.port->write(n, "/db"), 0);
+    ASSERT_EQ(f.port->write(n, "/db", true), 0);
     EXPECT_TRUE(pendingContent() == want) << "the save's content";
   }
   reader.reset();
