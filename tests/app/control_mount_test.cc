@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "tests/fsops/mounts.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tests/testing/parent_bound.h"
 
 namespace lv {
 namespace {
@@ -55,8 +56,10 @@ class child {
     int ofd = mkstemp(o), efd = mkstemp(e);
     out_ = o;
     err_ = e;
+    const pid_t self = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      testing::boundToParent(self, SIGTERM);
       dup2(ofd, 1);
       dup2(efd, 2);
       int nul = open("/dev/null", O_RDONLY);
@@ -446,11 +449,19 @@ TEST_F(ControlMount, ASecondSignalEndsTheDrainAndKeepsTheRest) {
 TEST_F(ControlMount, AStopAfterTheMountPointWentEndsTheConnection) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
   startMount({"-writeback=false"});
+  const pid_t self = getpid();
   pid_t holder = fork();
   if (holder == 0) {
+    testing::boundToParent(self, SIGKILL);
     execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sleep", "60", nullptr);
     _exit(127);
   }
+  struct reaped {  // the holder, also when an assertion ends the test early
+    pid_t pid;
+    ~reaped() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } held{holder};
   // The copy exists once the holder runs in a namespace of its own.
   auto nsOf = [](const std::string& pid) {
     char buf[128];
@@ -473,6 +484,7 @@ TEST_F(ControlMount, AStopAfterTheMountPointWentEndsTheConnection) {
   std::string err = mount_->err();
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  held.pid = -1;
   EXPECT_NE(err.find("is no longer mounted here"), std::string::npos) << err;
   ran end = stopMount();
   EXPECT_EQ(end.status, 0) << end.err;

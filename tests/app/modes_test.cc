@@ -11,12 +11,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cache_dir.h"
 #include "app/drive_check.h"
 #include "base/format.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tests/testing/parent_bound.h"
 #include "tools/e2ee-keys/keys_tool.h"
 
 namespace lv {
@@ -35,16 +37,28 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-// A started program whose standard output and error go to temporary files.
+// A started program whose standard output and error go to temporary files; killed and reaped
+// when it goes out of scope unwaited (a failed assertion).
 struct Spawned {
   pid_t pid = 0;
   std::string outPath, errPath;
+  Spawned(pid_t p, std::string o, std::string e) : pid(p), outPath(std::move(o)), errPath(std::move(e)) {}
+  Spawned(Spawned&& o) noexcept : pid(std::exchange(o.pid, 0)), outPath(o.outPath), errPath(o.errPath) {}
+  Spawned& operator=(Spawned&&) = delete;
+  ~Spawned() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+  }
   std::string err() const { return readFile(errPath); }
   RunResult wait() {
     RunResult r;
     r.pid = pid;
     int st = 0;
     waitpid(pid, &st, 0);
+    pid = 0;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.out = readFile(outPath);
     r.err = readFile(errPath);
@@ -59,9 +73,11 @@ Spawned spawn(std::vector<std::string> args, std::map<std::string, std::string> 
   std::string bin = std::string(std::getenv("LV_BINARY_DIR")) + "/app/larkvault-mount";
   char outTmpl[] = "/tmp/lvout.XXXXXX", errTmpl[] = "/tmp/lverr.XXXXXX";
   int outFd = mkstemp(outTmpl), errFd = mkstemp(errTmpl);
+  const pid_t self = getpid();
   Spawned r{0, outTmpl, errTmpl};
   r.pid = fork();
   if (r.pid == 0) {
+    testing::boundToParent(self, SIGTERM);
     dup2(outFd, 1);
     dup2(errFd, 2);
     int devnull = open("/dev/null", O_RDONLY);

@@ -2,12 +2,12 @@
 // extra flags (and a device key file on an encrypted drive), stopped with SIGTERM (an orderly
 // drain) or killed with SIGKILL as a crash would be, and restarted on the same cache directory;
 // with its status as the status file and the control endpoint show it. Its standard error goes
-// to CACHE.log. Needs LV_BINARY_DIR (the build tree), root and /dev/fuse.
+// to CACHE.log. It gets SIGTERM when the test process ends, and its mount is always unmounted
+// (lazily when busy) once it is killed. Needs LV_BINARY_DIR (the build tree), root and /dev/fuse.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 
 #include "tests/fsops/mounts.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tests/testing/parent_bound.h"
 
 extern char** environ;
 
@@ -78,12 +79,18 @@ class mountProc {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawn(&pid_, b.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    const pid_t self = ::getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // SIGTERM: with the test gone, the mount unmounts itself on its way out.
+      testing::boundToParent(self, SIGTERM);
+      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) dup2(fd, 2);
+      if (fd > 2) ::close(fd);
+      execve(b.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
       pid_ = -1;
       return false;
     }
@@ -127,10 +134,7 @@ class mountProc {
       waitpid(pid_, &st, 0);
       pid_ = -1;
     }
-    for (int i = 0; i < 100 && mounted(mnt_); i++) {
-      sh("fusermount3 -u " + q(mnt_));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    unmount(mnt_);
   }
 
   nlohmann::json status() const {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -57,6 +59,18 @@ inline bool mounted(const std::string& dir) {
     if (point == dir) return true;
   }
   return false;
+}
+
+// Unmounts dir, a mount whose server is gone or going: a plain unmount while something in the
+// test still holds a file there refuses, so after a second of refusals it is detached lazily,
+// to go once the last file closes. Never leaves it mounted.
+inline void unmount(const std::string& dir) {
+  for (int i = 0; i < 50 && mounted(dir); i++) {
+    sh("fusermount3 -u " + q(dir));
+    if (!mounted(dir)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (mounted(dir)) sh("fusermount3 -uz " + q(dir) + " || umount -l " + q(dir));
 }
 
 // passthrough_ll (built in bench/fuse_ref) serving src at dir until destroyed.

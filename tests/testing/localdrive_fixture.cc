@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,8 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "tests/testing/parent_bound.h"
+
 
 namespace lv::testing {
 namespace {
@@ -104,12 +104,15 @@ Error LocalDrive::start() {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::sys(errno, "localdrive: pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t self = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    testing::boundToParent(self, SIGKILL);
+    dup2(fds[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const int rc = pid < 0 ? errno : 0;
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

@@ -4,8 +4,9 @@
 //
 // The binary is found at $LV_BINARY_DIR/tools/localdrive/larkvault-localdrive (lv_add_test sets
 // LV_BINARY_DIR). Each LocalDrive owns its data directory (a fresh temporary one unless given) and
-// removes it when it made it. Methods are safe to call from several threads except start, stop,
-// restart and the destructor, which the owning test calls.
+// removes it when it made it. The service is killed when the test process ends, however it ends.
+// Methods are safe to call from several threads except start, stop, restart and the destructor,
+// which the owning test calls (from its main thread: see tests/testing/parent_bound.h).
 #pragma once
 
 #include <cstdint>
