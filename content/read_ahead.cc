@@ -140,7 +140,7 @@ void prefetcher::keepLater(taskGroup& g, std::vector<listedContent> files) {
   g.go([this, mine, turn] {
     {
       std::unique_lock lk(keepMu);
-      keepCv.wait(lk, [&] { return keepTurn == turn; });
+      keepCv.wait(lk, [&] { return keepTurn >= turn || walking == 0; });
     }
     for (claimed& c : *mine) {
       if (!stopping.load()) keepOne(c.c);
@@ -511,6 +511,21 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
     const std::shared_ptr<treeRun>& run;
     ~ender() { p->endTree(run); }
   } end{this, run};
+  // Stores wait for their turn only while the walk runs: after it, readers wait for all of them.
+  struct walk {
+    prefetcher* p;
+    walk(prefetcher* p) : p(p) {
+      std::lock_guard lk(p->keepMu);
+      p->walking++;
+    }
+    ~walk() {
+      {
+        std::lock_guard lk(p->keepMu);
+        p->walking--;
+      }
+      p->keepCv.notify_all();
+    }
+  } walking{this};
   if (stopping.load()) return;
   const std::string root = run->root;
   const uint64_t gen = run->gen;

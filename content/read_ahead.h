@@ -152,10 +152,11 @@ class prefetcher : public readAhead {
   // Listed contents are stored by one task at a time, in the order their pages came: a page's
   // stores are a file each, and several pages stored at once take the CPU from the walk their
   // listings serve, while the reader of the next files waits for the oldest page first.
-  std::mutex keepMu;                 // guards keepNext, keepTurn
+  std::mutex keepMu;                 // guards keepNext, keepTurn, walking
   std::condition_variable keepCv;    // signalled when keepTurn moves on
   uint64_t keepNext = 0;             // the turn the next page's stores take
   uint64_t keepTurn = 0;             // the turn that may store now
+  int walking = 0;                   // tree walks running; with none, every page stores at once
 
   std::atomic<bool> stopping{false};
   taskGroup bg;
