@@ -476,7 +476,10 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   auto shown = std::const_pointer_cast<Meta>(metaOf(r));
   if (shown->ID == 0) shown->tmpIno = src->tmpIno ? src->tmpIno : shown->tmpIno;
   lk.unlock();
-  if (Error e = logThenPublish(r, false, [&] {
+  // The "done" of a save still being settled may not be durable yet: were the move sent and
+  // then lost with it, replay would send the save to its old path again and the drive would
+  // keep both. Durable first, the move settles that save on replay.
+  if (Error e = logThenPublish(r, landedAs != nullptr, [&] {
         r->meta = shown;
         insert(r);
       })) {
