@@ -164,6 +164,12 @@ bItemPtr Journal::itemFor(const jrecPtr& rec) {
 
 void Journal::send(const jrecPtr& rec) {
   if (rec->Op != "w") {
+    if (rec->Op == "mvd") {
+      if (Error e = durableBeforeMove()) {
+        result(rec, nullptr, e, std::nullopt);
+        return;
+      }
+    }
     sendOp(rec);
     return;
   }
@@ -492,13 +498,31 @@ Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
   jrecPtr d = newRecLocked(op, "");
   d->Ref = rec->Seq;
   settling++;
+  const int64_t ticket = ++settleTicket_;
+  settleTickets_.insert(ticket);
   lk.unlock();
   Error err = appendW(d, true, true);
   lk.lock();
   settling--;
+  settleTickets_.erase(ticket);
   wakeLocked();
   lk.unlock();
   return err;
+}
+
+// A move may follow a save whose landing finished in memory before its "done" reached the log:
+// sent, then lost with that "done" in a crash, the move would leave replay sending the save to
+// its old path again, and the drive would keep both. Settles that began later are not waited for.
+// A log that cannot be made durable holds the move back: it is tried again later.
+Error Journal::durableBeforeMove() {
+  {
+    std::unique_lock lk(mu);
+    const int64_t upTo = settleTicket_;
+    cond.wait(lk, [&] {
+      return stopping || settleTickets_.empty() || *settleTickets_.begin() > upTo;
+    });
+  }
+  return flush();
 }
 
 void Journal::opResult(const jrecPtr& rec, MetaPtr m, Error err,

@@ -382,7 +382,9 @@ void crashEverywhere(variant v) {
         return kindOf(s) == kind && ++n == nth;
       });
       o = runWorkload(rj, sim, steps);
-      rj.j->waitUnder(rj.root);
+      // A process whose disk died sends nothing it could not make durable; what it could, it
+      // sends before it stops.
+      if (!sim.crashed()) rj.j->waitUnder(rj.root);
       rj.close();
     }
     if (sim.crashed()) cut.insert(kind);
