@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,16 @@ using nlohmann::json;
 
 void spit(const std::string& path, const std::string& b) {
   std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+// True once f holds, polled for up to ten seconds: the other device learns of changes through
+// the feed.
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 500; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 // Printable text no other file holds, so any 17 bytes of it found elsewhere are a leak.
@@ -400,13 +413,6 @@ TEST_F(EncryptedMountTest, ASecondDeviceFollowsChangesThroughTheFeed) {
   ASSERT_TRUE(a.start()) << a.log();
   ASSERT_TRUE(b.start()) << b.log();
   ASSERT_EQ(::mkdir((a.dir() + "/shared").c_str(), 0755), 0);
-  auto eventually = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 500; i++) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
   // b lists the folder first, so only the feed can tell it what changes.
   EXPECT_TRUE(eventually([&] { return sh("ls " + q(b.dir() + "/shared")).status == 0; }));
   EXPECT_EQ(sh("ls " + q(b.dir() + "/shared")).out, "");
@@ -446,13 +452,6 @@ TEST_F(EncryptedMountTest, AReKeyWhileSavesArePending) {
   EXPECT_EQ(r.status, 0) << r.out;
   writers.join();
   ASSERT_FALSE(svc->clearFaults());
-  auto eventually = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 500; i++) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
   for (mountProc* m : {&a, &b}) {
     for (int i = 0; i < 6; i++) {
       const std::string p = m->dir() + "/f" + std::to_string(i);
@@ -574,13 +573,6 @@ TEST_F(EncryptedMountTest, ThreeReKeysMoveTheWholeDriveWhileSavesArePending) {
   auto status = nlohmann::json::parse(slurp(a.cache() + "/status.json"), nullptr, false);
   EXPECT_EQ(status.value("refused", -1), 0) << status.dump() << "\n" << a.log();
 
-  auto eventually = [](const std::function<bool()>& f) {
-    for (int i = 0; i < 500; i++) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
   for (mountProc* m : {&a, &b}) {
     for (const auto& [rel, content] : want) {
       EXPECT_TRUE(eventually([&] { return slurp(m->dir() + "/" + rel) == content; })) << m->dir() << "/" << rel;

@@ -59,17 +59,24 @@ inline Result<int> seedTree(const testing::LocalDrive& drive, const std::string&
   return made;
 }
 
-// Entries below dir (recursively), each listed and then stat'ed by its path; -1 on a failure.
-inline int walkTree(nfs_context* n, const std::string& dir) {
+// The names in dir, each with whether it is a directory; false when dir cannot be listed.
+inline bool listNames(nfs_context* n, const std::string& dir,
+                      std::vector<std::pair<std::string, bool>>* names) {
   struct nfsdir* d = nullptr;
-  if (nfs_opendir(n, dir.c_str(), &d) != 0) return -1;
-  std::vector<std::pair<std::string, bool>> names;
+  if (nfs_opendir(n, dir.c_str(), &d) != 0) return false;
   while (nfsdirent* e = nfs_readdir(n, d)) {
     const std::string name = e->name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name, e->type == kNF3DIR);
+    names->emplace_back(name, e->type == kNF3DIR);
   }
   nfs_closedir(n, d);
+  return true;
+}
+
+// Entries below dir (recursively), each listed and then stat'ed by its path; -1 on a failure.
+inline int walkTree(nfs_context* n, const std::string& dir) {
+  std::vector<std::pair<std::string, bool>> names;
+  if (!listNames(n, dir, &names)) return -1;
   int seen = 0;
   for (auto& [name, isDir] : names) {
     const std::string p = dir + "/" + name;
@@ -87,15 +94,8 @@ inline int walkTree(nfs_context* n, const std::string& dir) {
 
 // Removes everything below dir and dir itself; false on the first failure.
 inline bool removeTree(nfs_context* n, const std::string& dir) {
-  struct nfsdir* d = nullptr;
-  if (nfs_opendir(n, dir.c_str(), &d) != 0) return false;
   std::vector<std::pair<std::string, bool>> names;
-  while (nfsdirent* e = nfs_readdir(n, d)) {
-    const std::string name = e->name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name, e->type == kNF3DIR);
-  }
-  nfs_closedir(n, d);
+  if (!listNames(n, dir, &names)) return false;
   for (auto& [name, isDir] : names) {
     const std::string p = dir + "/" + name;
     if (isDir ? !removeTree(n, p) : nfs_unlink(n, p.c_str()) != 0) return false;
