@@ -205,8 +205,8 @@ class Journal {
   // `op` (a "done" or an "x") for rec, releases lk and waits until that record is durable. Only
   // then may rec's data file go and its waiters wake; the error says whether it got there.
   Error logSettled(const jrecPtr& rec, std::string_view op, std::unique_lock<std::mutex>& lk);
-  int settling = 0;  // results between their finish in memory and their durable record
-  // The settles in progress by ticket, and the last ticket handed out; guarded by mu.
+  // Results between their finish in memory and their durable record, by ticket, and the last
+  // ticket handed out; guarded by mu.
   std::set<int64_t> settleTickets_;
   int64_t settleTicket_ = 0;
   // Before a move is sent: every landing finished in memory so far has its record in the log,

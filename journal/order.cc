@@ -141,7 +141,7 @@ void Journal::waitDeps(const std::string& from, const std::string& to) {
 std::pair<int64_t, int64_t> Journal::drain(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu);
   cond.wait_for(lk, timeout,
-                [&] { return sched.count() == 0 && sched.inFlight() == 0 && settling == 0; });
+                [&] { return sched.count() == 0 && sched.inFlight() == 0 && settleTickets_.empty(); });
   const std::pair<int64_t, int64_t> left{sched.count(), sched.bytes()};
   lk.unlock();
   // The process ends right after: what was appended must be on disk first.

@@ -497,13 +497,11 @@ Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
                           std::unique_lock<std::mutex>& lk) {
   jrecPtr d = newRecLocked(op, "");
   d->Ref = rec->Seq;
-  settling++;
   const int64_t ticket = ++settleTicket_;
   settleTickets_.insert(ticket);
   lk.unlock();
   Error err = appendW(d, true, true);
   lk.lock();
-  settling--;
   settleTickets_.erase(ticket);
   wakeLocked();
   lk.unlock();
