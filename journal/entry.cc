@@ -476,10 +476,8 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   auto shown = std::const_pointer_cast<Meta>(metaOf(r));
   if (shown->ID == 0) shown->tmpIno = src->tmpIno ? src->tmpIno : shown->tmpIno;
   lk.unlock();
-  // The "done" of a save still being settled may not be durable yet: were the move sent and
-  // then lost with it, replay would send the save to its old path again and the drive would
-  // keep both. Durable first, the move settles that save on replay.
-  if (Error e = logThenPublish(r, landedAs != nullptr, [&] {
+  // Not flushed here: the sender makes the move durable before it goes (durableBeforeMove).
+  if (Error e = logThenPublish(r, false, [&] {
         r->meta = shown;
         insert(r);
       })) {
