@@ -6,6 +6,7 @@
 // withdrawn comes back, no save is handed on with other content, and nothing is filed as damaged.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -169,6 +170,16 @@ struct outcome {
 
 // Runs the workload until a step fails; each step is made durable as a program does, with an
 // fsync.
+// Lets the sender finish what is pending, until the disk dies: a process whose disk died sends
+// nothing it could not make durable (a move waits for the log), so waiting for everything would
+// not end.
+void drainUntilTheDiskDies(realJournal& rj, simFiles& sim) {
+  std::unique_lock lk(rj.j->mu);
+  while (!sim.crashed() && (rj.j->sched.count() > 0 || rj.j->sched.inFlight() > 0)) {
+    rj.j->cond.wait_for(lk, std::chrono::milliseconds(10));
+  }
+}
+
 outcome runWorkload(realJournal& rj, simFiles& sim, const std::vector<step>& steps) {
   outcome o;
   o.sure = seeded();
@@ -382,9 +393,7 @@ void crashEverywhere(variant v) {
         return kindOf(s) == kind && ++n == nth;
       });
       o = runWorkload(rj, sim, steps);
-      // A process whose disk died sends nothing it could not make durable; what it could, it
-      // sends before it stops.
-      if (!sim.crashed()) rj.j->waitUnder(rj.root);
+      drainUntilTheDiskDies(rj, sim);
       rj.close();
     }
     if (sim.crashed()) cut.insert(kind);
