@@ -64,6 +64,9 @@ HttpOptions HttpOptions::normal() {
 HttpOptions HttpOptions::bulk() {
   HttpOptions o;
   o.http2 = false;
+  // One thread receiving every piece saturates near 3 GB/s, in the kernel's copies and the
+  // faults of fresh answer buffers: the pieces read ahead arrive side by side.
+  o.ioThreads = 4;
   o.maxIdle = 24;
   o.maxPerHost = 24;
   o.connectTimeoutMs = 0;
