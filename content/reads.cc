@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/buffer_pool.h"
 #include "base/fileio.h"
 #include "content/read_ahead.h"
 #include "content/verify.h"
@@ -153,12 +154,14 @@ Error contentReader::storePiece(const Meta& m, size_t i, const std::string& name
   hashCheck h(promisedHash(name));
   std::string tmp = cache->stage(name, a.body, [&](std::string_view s) { h.update(s); });
   // Nothing staged: stored meanwhile, or the write failed and a reader fetches it again.
+  const int64_t size = static_cast<int64_t>(a.body.size());
+  answerBuffers().give(std::move(a.body));
   if (tmp.empty()) return {};
   if (Error e = h.check("piece " + key)) {
     cache->discard(tmp);
     return e;
   }
-  cache->commit(name, tmp, static_cast<int64_t>(a.body.size()));
+  cache->commit(name, tmp, size);
   return {};
 }
 
@@ -188,14 +191,16 @@ bool contentReader::fetchAndServe(const MetaPtr& mp, size_t i, std::span<char> p
   }
   *out = {copyFrom(*body, at, part), {}};
   if (static_cast<int64_t>(body->size()) != mp->Chunks[i].Size) {
+    answerBuffers().give(std::move(*body));
     release(name, f);
     return true;
   }
   // The piece stays claimed until it is in the cache: a reader of it meanwhile waits for the
   // write rather than fetching it again.
-  auto bytes = std::make_shared<const std::string>(std::move(*body));
+  auto bytes = std::make_shared<std::string>(std::move(*body));
   bg.go([this, name, f, bytes] {
     cache->put(name, *bytes);
+    answerBuffers().give(std::move(*bytes));
     release(name, f);
   });
   return true;
@@ -397,6 +402,7 @@ readN contentReader::readChunked(const MetaPtr& mp, std::span<char> buf, int64_t
       if (!body) return {total, body.err()};
       if (static_cast<int64_t>(body->size()) == m.Chunks[i].Size) cache->put(name, *body);
       n = copyFrom(*body, c - d, part);
+      answerBuffers().give(std::move(*body));
     }
     // Never an early end: the reader would take it for the end of the file.
     if (n < part.size()) return {total + n, shortPiece(m, i)};

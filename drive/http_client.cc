@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/buffer_pool.h"
 #include "base/log.h"
 #include "drive/h2_transport.h"
 
@@ -69,6 +70,7 @@ HttpOptions HttpOptions::bulk() {
   o.ioThreads = 4;
   o.maxIdle = 24;
   o.maxPerHost = 24;
+  o.answers = &answerBuffers();
   o.connectTimeoutMs = 0;
   o.tlsTimeoutMs = 0;
   o.headerTimeoutMs = 0;
@@ -88,6 +90,7 @@ struct HttpClient::Transfer {
   std::chrono::steady_clock::time_point started;
   Error err;
   size_t maxBody = 0, maxHeaders = 0, headerBytes = 0;
+  bufferPool* pool = nullptr;  // where the body buffer comes from; null: a fresh one
   std::string over;  // why the answer was cut off: it passed one of its bounds
 
   std::mutex mu;  // guards finished
@@ -119,7 +122,12 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
     curl_off_t len = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
         len > 0) {
-      t->resp.body.reserve(static_cast<size_t>(std::min(len, kReserveMax)));
+      const size_t want = static_cast<size_t>(std::min(len, kReserveMax));
+      if (t->pool && want >= t->pool->minBytes_) {
+        t->resp.body = t->pool->take(want);
+      } else {
+        t->resp.body.reserve(want);
+      }
     }
   }
   t->resp.body.append(p, size * n);
@@ -253,6 +261,7 @@ void HttpClient::run(ioLoop& l) {
     t->easy = e;
     t->maxBody = bodyLimit(r);
     t->maxHeaders = opt_.maxHeaders;
+    t->pool = opt_.answers;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

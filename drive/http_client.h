@@ -25,6 +25,7 @@
 namespace lv {
 
 class H2Transport;
+class bufferPool;
 
 // Header fields in arrival order; names compare case-insensitively.
 class HttpHeaders {
@@ -91,6 +92,8 @@ struct HttpOptions {
   // Bounds of every answer: a larger one fails its request instead of growing without end.
   size_t maxBody = size_t(256) << 20;     // body bytes after content decoding
   size_t maxHeaders = size_t(64) << 10;   // bytes of all header fields together
+  // Where answers of announced length take their body buffer; null: fresh ones.
+  bufferPool* answers = nullptr;
 
   // The normal client: metadata requests multiplexed over few HTTP/2 connections.
   static HttpOptions normal();

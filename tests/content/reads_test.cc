@@ -3,6 +3,8 @@
 
 #include "drive/api_err.h"
 
+#include "base/buffer_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -113,6 +115,31 @@ TEST_F(ReadsTest, SequentialReaderGetsSixteenPiecesAhead) {
   r.drain();
   EXPECT_EQ(chunkGets(), 17);
   for (size_t i = 0; i <= 17; i++) EXPECT_EQ(cl.cache->has(contentName(*m, i)), i <= 16) << i;
+}
+
+TEST_F(ReadsTest, PiecesReadInOrderAreReceivedIntoKeptBuffers) {
+  client cl(*drive);
+  auto& r = cl.reader();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 6; i++) pieces.push_back(pieceBytes(2 * MiB, 300 + i));
+  auto m = saveChunked(*drive, root + "/six", pieces);
+  bufferPool& pool = answerBuffers();
+  while (pool.idleBytes() > 0) pool.take(1);  // what earlier tests left
+  // More kept buffers than pieces in flight: no answer needs a fresh one.
+  std::vector<std::string> fresh;
+  for (int k = 0; k < 8; k++) fresh.push_back(pool.take(2 * MiB));
+  for (auto& b : fresh) pool.give(std::move(b));
+  const size_t kept = pool.idleBytes();
+  ASSERT_GE(kept, size_t(16 * MiB));
+
+  for (int64_t off = 0; off < 12 * MiB; off += MiB) {
+    EXPECT_EQ(read(r, m->Path, m, off, MiB, true),
+              pieces[off / (2 * MiB)].substr(off % (2 * MiB), MiB));
+  }
+  r.drain();
+  // Each piece was received into a kept buffer and gave it back once stored: the pool holds the
+  // same buffers as before, and no fresh ones beside them.
+  EXPECT_EQ(pool.idleBytes(), kept);
 }
 
 TEST_F(ReadsTest, ReadAcrossTwoPieces) {
