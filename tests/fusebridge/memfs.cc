@@ -1,5 +1,6 @@
 #include "tests/fusebridge/memfs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -230,6 +231,11 @@ int MemNode::Statfs(const Context&, StatfsOut* out) {
   out->files = 100;
   out->ffree = 50;
   return 0;
+}
+
+int MemNode::Getxattr(const Context&, std::string_view, std::string*) {
+  fs_->xattrAsks++;
+  return ENODATA;
 }
 
 }  // namespace lv::fusebridge::testing
