@@ -138,9 +138,12 @@ Result<std::string> contentReader::getPiece(const Meta& m, size_t i) {
   Query q{{"k", {key}}};
   // Sealed bytes never compress: asking would only make the drive try on every piece.
   if (!api->crypt.load()) q["gz"] = {"1"};
-  Answer a = api->callOn(true, "GET", "chunk", q, std::nullopt, m.Chunks[i].Size);
+  // Hashed while it arrives, so the check is done about when the transfer is.
+  bodyHash h(promisedHash(contentName(m, i)), m.Chunks[i].Size > kRangeMin);
+  Answer a = api->callOn(true, "GET", "chunk", q, std::nullopt, m.Chunks[i].Size,
+                         [&h](size_t at, std::string_view b) { h.take(at, b); });
   if (a.err) return a.err;
-  if (Error e = checkHash("piece " + key, promisedHash(contentName(m, i)), a.body)) return e;
+  if (Error e = h.check("piece " + key, a.body)) return e;
   return std::move(a.body);
 }
 

@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
 
@@ -56,6 +63,120 @@ Error hashCheck::check(std::string_view what) {
   ctx_ = nullptr;
   if (hexOf(d, n) == want_) return {};
   return mismatch(what, want_);
+}
+
+// The worker hashes copies of what it is given, in slots of this size, at most this many
+// waiting: the caller's bytes last only for the call. Each side wakes the other only when it
+// waits, which with slots this large is seldom.
+constexpr size_t kHashSlot = 128 << 10;
+constexpr size_t kHashSlots = 16;
+
+struct bodyHash::worker {
+  explicit worker(std::string_view want) : h(want) {}
+  ~worker() { end(); }
+
+  void start() { t = std::thread([this] { run(); }); }
+
+  void run() {
+    std::string b;
+    for (;;) {
+      {
+        std::unique_lock l(mu);
+        if (!b.empty()) {
+          b.clear();
+          spare.push_back(std::move(b));
+          if (putWaits) cv.notify_all();
+        }
+        if (full.empty()) {
+          if (ended) return;
+          runWaits = true;
+          cv.wait(l, [&] { return !full.empty() || ended; });
+          runWaits = false;
+          if (full.empty()) return;
+        }
+        b = std::move(full.front());
+        full.pop_front();
+      }
+      h.update(b);
+    }
+  }
+
+  void put(std::string_view s) {
+    while (!s.empty()) {
+      std::string b;
+      {
+        std::unique_lock l(mu);
+        if (spare.empty() && made == kHashSlots) {
+          putWaits = true;
+          cv.wait(l, [&] { return !spare.empty(); });
+          putWaits = false;
+        }
+        if (!spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        } else {
+          made++;
+        }
+      }
+      size_t k = std::min(s.size(), kHashSlot);
+      b.assign(s.data(), k);
+      s.remove_prefix(k);
+      std::lock_guard l(mu);
+      full.push_back(std::move(b));
+      if (runWaits) cv.notify_all();
+    }
+  }
+
+  // Waits until everything put is hashed.
+  void end() {
+    if (!t.joinable()) return;
+    {
+      std::lock_guard l(mu);
+      ended = true;
+      if (runWaits) cv.notify_all();
+    }
+    t.join();
+  }
+
+  hashCheck h;    // the worker's alone until end()
+  std::mutex mu;  // guards full, spare, made, ended, runWaits, putWaits
+  std::condition_variable cv;
+  std::deque<std::string> full;
+  std::vector<std::string> spare;
+  size_t made = 0;
+  bool ended = false;
+  bool runWaits = false, putWaits = false;
+  std::thread t;
+};
+
+bodyHash::bodyHash(std::string_view want, bool apart) : want_(want), h_(want) {
+  if (!apart || !isSha256Hex(want)) return;
+  auto w = std::make_unique<worker>(want);
+  try {
+    w->start();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: hashed on the caller's
+  }
+  w_ = std::move(w);
+}
+
+bodyHash::~bodyHash() = default;
+
+void bodyHash::take(size_t at, std::string_view bytes) {
+  if (at != next_) gap_ = true;
+  next_ = at + bytes.size();
+  if (gap_) return;
+  if (w_) {
+    w_->put(bytes);
+  } else {
+    h_.update(bytes);
+  }
+}
+
+Error bodyHash::check(std::string_view what, std::string_view body) {
+  if (w_) w_->end();
+  if (gap_ || next_ != body.size()) return checkHash(what, want_, body);
+  return w_ ? w_->h.check(what) : h_.check(what);
 }
 
 bool isSha256Hex(std::string_view s) {

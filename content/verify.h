@@ -8,6 +8,7 @@
 // in Meta are the clear ones, so the same check applies there unchanged.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,29 @@ class hashCheck {
  private:
   std::string want_;
   void* ctx_ = nullptr;  // EVP_MD_CTX, null when nothing is checked
+};
+
+// hashCheck over a body shown while it arrives (as API::callOn's watch shows it). When what it
+// saw is not the whole body once, in order, the check reads the body itself instead.
+class bodyHash {
+ public:
+  // apart: the hashing runs on a thread of its own, alongside the caller's work; worth it for
+  // large bodies only.
+  bodyHash(std::string_view want, bool apart);
+  ~bodyHash();
+  bodyHash(const bodyHash&) = delete;
+  bodyHash& operator=(const bodyHash&) = delete;
+  void take(size_t at, std::string_view bytes);
+  // As checkHash of body.
+  Error check(std::string_view what, std::string_view body);
+
+ private:
+  struct worker;
+  std::string want_;
+  hashCheck h_;                 // used when there is no worker
+  std::unique_ptr<worker> w_;   // null: hashed on the caller's thread
+  size_t next_ = 0;             // bytes seen
+  bool gap_ = false;            // seen out of order, or twice: the check reads the body
 };
 
 // The hash a cache name promises for its content: the hex part of a "c_" or "i_" name; empty for

@@ -123,12 +123,13 @@ void API::pause(std::chrono::milliseconds d) {
 }
 
 Answer API::callOn(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                   std::optional<std::string_view> body, int64_t piece) {
-  return callOnce(bulk, method, op, q, body, piece, 0);
+                   std::optional<std::string_view> body, int64_t piece, const BodyWatch& watch) {
+  return callOnce(bulk, method, op, q, body, piece, watch, 0);
 }
 
 Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                     std::optional<std::string_view> body, int64_t piece, int reloads) {
+                     std::optional<std::string_view> body, int64_t piece, const BodyWatch& watch,
+                     int reloads) {
   // The cipher is read once: the request and its answer use the same key even across a re-key.
   std::shared_ptr<const driveCrypt> c = crypt.load();
   const Query* query = &q;
@@ -152,6 +153,24 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   setAuth(req.headers, key);
   req.headers.set("X-Client", cid);
   if (c) req.headers.set("X-E2ee", std::to_string(e2ee->epoch(*c)));
+  // How much of the clear body watch has seen; what it has not when the answer is whole, it is
+  // shown then.
+  size_t watched = 0;
+  BodyWatch clearWatch;
+  if (watch) {
+    clearWatch = [&watch, &watched](size_t at, std::string_view b) {
+      watch(at, b);
+      watched = at + b.size();
+    };
+    if (!c) {
+      req.onBody = clearWatch;
+    } else if (tr.stream) {
+      const size_t expect = piece > 0 ? static_cast<size_t>(piece) : 0;
+      req.onBody = [&tr, &clearWatch, expect](size_t at, std::string_view b) {
+        tr.stream(at, b, expect, clearWatch);
+      };
+    }
+  }
 
   std::string gzipped;
   if (sendBody) {
@@ -231,6 +250,10 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
         return Answer{{}, {}, refusal(200, "EIO")};
       }
     }
+    if (watch) {
+      if (watched > resp.body.size()) watched = 0;
+      if (watched < resp.body.size()) watch(watched, std::string_view(resp.body).substr(watched));
+    }
     return Answer{std::move(resp.body), std::move(resp.headers), Error()};
   }
 
@@ -239,7 +262,7 @@ Answer API::callOnce(bool bulk, std::string_view method, std::string_view op, co
   if (c && resp.status == 409 && ea.errnoName == "EE2EEKEY" && reloads < kMaxReloads) {
     if (!e2ee->reload(*this, c)) {
       slot.release();
-      return callOnce(bulk, method, op, q, body, piece, reloads + 1);
+      return callOnce(bulk, method, op, q, body, piece, watch, reloads + 1);
     }
   }
   Error err = refusal(resp.status, ea.errnoName, retryAfter(resp.headers.get("Retry-After"), ea.retryAfter));

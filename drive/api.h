@@ -66,8 +66,12 @@ class API {
 
   // method "GET", "PUT", "POST"; op the operation word; body absent for none. piece: for a
   // "chunk" GET, the size of the piece asked for, which bounds the answer with the range asked.
+  // watch: sees the clear body of a 200 answer while it arrives, for checks that run alongside
+  // the transfer; on an encrypted drive before the body is authenticated, so nothing it sees
+  // may be handed on unless callOn succeeds. It has seen the whole body when callOn succeeds.
   Answer callOn(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                std::optional<std::string_view> body = std::nullopt, int64_t piece = 0);
+                std::optional<std::string_view> body = std::nullopt, int64_t piece = 0,
+                const BodyWatch& watch = {});
   // callOn (bulk exactly for "chunk"), the answer decoded as one Meta.
   Result<Meta> meta(std::string_view method, std::string_view op, const Query& q,
                     std::optional<std::string_view> body = std::nullopt);
@@ -98,7 +102,8 @@ class API {
 
  private:
   Answer callOnce(bool bulk, std::string_view method, std::string_view op, const Query& q,
-                  std::optional<std::string_view> body, int64_t piece, int reloads);
+                  std::optional<std::string_view> body, int64_t piece, const BodyWatch& watch,
+                  int reloads);
   // GET base + path outside the frame: no slot, no retries, normal client.
   Result<HttpResponse> getPlain(const std::string& path);
   void pause(std::chrono::milliseconds d);

@@ -22,10 +22,17 @@ struct driveCrypt;  // the cipher state of an encrypted drive; immutable once pu
 // Runs on a status-200 answer; may rewrite the body and the headers in place.
 using AnswerTranslator = std::function<Error(std::string& body, HttpHeaders& headers)>;
 
+// Takes a 200 answer's body as it arrives (see HttpRequest::onBody) and hands what it has opened
+// of it so far to clear, unauthenticated: answer still has the last word on the whole body.
+// expect: the clear size the caller expects, 0 when unknown.
+using AnswerStream = std::function<void(size_t at, std::string_view bytes, size_t expect,
+                                        const BodyWatch& clear)>;
+
 struct TranslatedRequest {
   Query query;
   std::optional<std::string> body;  // absent when the request has none
   AnswerTranslator answer;          // may be empty: the answer goes through as it came
+  AnswerStream stream;              // may be empty: nothing is opened before the body is whole
 };
 
 class cryptOps {

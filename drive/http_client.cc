@@ -92,10 +92,15 @@ struct HttpClient::Transfer {
   size_t maxBody = 0, maxHeaders = 0, headerBytes = 0;
   bufferPool* pool = nullptr;  // where the body buffer comes from; null: a fresh one
   std::string over;  // why the answer was cut off: it passed one of its bounds
+  // Body bytes that came once resp.body could not grow in place while its caller reads it;
+  // joined to it when the transfer is over.
+  std::string spill;
 
-  std::mutex mu;  // guards finished
+  std::mutex mu;  // guards finished, shown, shownAt
   std::condition_variable cv;
   bool finished = false;
+  size_t shown = 0;                // body bytes the caller may read (req->onBody) ...
+  const char* shownAt = nullptr;   // ... there; resp.body never moves once some are shown
 
   void finish(Error e) {
     err = std::move(e);
@@ -112,26 +117,45 @@ namespace {
 // believed beyond this.
 constexpr curl_off_t kReserveMax = 64 << 20;
 
+// The caller of a watched transfer is woken once this much more of the body is there: often
+// enough to overlap with the transfer, seldom enough that wake-ups stay cheap.
+constexpr size_t kShowStep = 64 << 10;
+
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<HttpClient::Transfer*>(ud);
-  if (t->resp.body.size() + size * n > t->maxBody) {
+  std::string& body = t->resp.body;
+  const size_t k = size * n;
+  if (body.size() + t->spill.size() + k > t->maxBody) {
     t->over = strf("answer body larger than %d bytes", t->maxBody);
     return 0;  // libcurl ends the transfer
   }
-  if (t->resp.body.empty()) {
+  if (body.empty()) {
     curl_off_t len = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK &&
         len > 0) {
       const size_t want = static_cast<size_t>(std::min(len, kReserveMax));
       if (t->pool && want >= t->pool->minBytes_) {
-        t->resp.body = t->pool->take(want);
+        body = t->pool->take(want);
       } else {
-        t->resp.body.reserve(want);
+        body.reserve(want);
       }
     }
   }
-  t->resp.body.append(p, size * n);
-  return size * n;
+  // Once the caller reads the body, it must not move: what does not fit waits aside.
+  if (!t->spill.empty() || (t->shownAt && body.size() + k > body.capacity())) {
+    t->spill.append(p, k);
+    return k;
+  }
+  body.append(p, k);
+  if (t->req->onBody && t->resp.status == 200) {
+    std::lock_guard<std::mutex> g(t->mu);
+    if (body.size() - t->shown >= kShowStep) {
+      t->shown = body.size();
+      t->shownAt = body.data();
+      t->cv.notify_all();
+    }
+  }
+  return k;
 }
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -219,7 +243,10 @@ Error silenceError(std::string text) {
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   if (h2_ && req.url.size() >= 8 && strncasecmp(req.url.data(), "https://", 8) == 0) {
     // Nothing back: the server does not speak HTTP/2, so the request goes the HTTP/1.1 way.
-    if (auto r = h2_->send(req)) return std::move(*r);
+    if (auto r = h2_->send(req)) {
+      if (*r && (*r)->status == 200 && req.onBody) req.onBody(0, (*r)->body);
+      return std::move(*r);
+    }
   }
   auto t = std::make_shared<Transfer>();
   t->req = &req;
@@ -234,9 +261,26 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   }
   if (wake) curl_multi_wakeup(static_cast<CURLM*>(l.multi));
   std::unique_lock<std::mutex> g(t->mu);
-  t->cv.wait(g, [&] { return t->finished; });
+  size_t seen = 0;
+  for (;;) {
+    t->cv.wait(g, [&] { return t->finished || t->shown > seen; });
+    if (t->finished) break;
+    const char* at = t->shownAt;
+    const size_t upto = t->shown;
+    g.unlock();
+    req.onBody(seen, std::string_view(at + seen, upto - seen));
+    seen = upto;
+    g.lock();
+  }
+  g.unlock();
+  // The I/O thread is done with t.
   if (t->err) return t->err;
-  return std::move(t->resp);
+  HttpResponse& resp = t->resp;
+  resp.body += t->spill;
+  if (req.onBody && resp.status == 200 && resp.body.size() > seen) {
+    req.onBody(seen, std::string_view(resp.body).substr(seen));
+  }
+  return std::move(resp);
 }
 
 void HttpClient::run(ioLoop& l) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,10 @@ class HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Sees an answer's body as it arrives: bytes is the body from offset at on, and at is 0 again
+// when an attempt starts over. The bytes are valid only during the call.
+using BodyWatch = std::function<void(size_t at, std::string_view bytes)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -51,6 +56,10 @@ struct HttpRequest {
   std::optional<std::string_view> body;
   // Most answer body bytes (after decoding) this request can need; 0: the client's bound.
   size_t maxBody = 0;
+  // Called on the caller's thread, inside send(), with a 200 answer's body in order while it
+  // arrives, so that work on it runs alongside the transfer. When send() returns a 200 answer,
+  // it has seen all of its body.
+  BodyWatch onBody;
 };
 
 // The detail of a transport error when the service took the request but sent no answer headers

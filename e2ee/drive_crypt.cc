@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +238,84 @@ Result<std::string> driveCrypt::openContent(std::string_view s) const {
   std::string out;
   if (!content.open(u8(s), kContentLabel, s.substr(12), out)) return contentAuthError();
   return out;
+}
+
+contentOpener::contentOpener(const driveCrypt& c, size_t clearSize) : c_(c), clearSize_(clearSize) {
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) cryptoFailure("cipher context");
+}
+
+contentOpener::~contentOpener() {
+  OPENSSL_cleanse(clear_.data(), clear_.size());
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+}
+
+void contentOpener::restart() {
+  OPENSSL_cleanse(clear_.data(), clear_.size());
+  clear_.clear();
+  if (clear_.capacity() < clearSize_) clear_.reserve(clearSize_);
+  seen_ = nonceLen_ = heldLen_ = 0;
+  broken_ = false;
+}
+
+std::string_view contentOpener::take(size_t at, std::string_view s) {
+  if (at == 0) restart();
+  if (broken_ || at != seen_) {
+    broken_ = true;
+    return {};
+  }
+  seen_ += s.size();
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (nonceLen_ < 12) {
+    size_t k = std::min(12 - nonceLen_, s.size());
+    std::memcpy(nonce_ + nonceLen_, s.data(), k);
+    nonceLen_ += k;
+    s.remove_prefix(k);
+    if (nonceLen_ < 12) return {};
+    int len = 0;
+    if (EVP_DecryptInit_ex2(c, aesGcm(), c_.content.key.data(), nonce_, nullptr) != 1 ||
+        EVP_DecryptUpdate(c, nullptr, &len, u8(kContentLabel), static_cast<int>(kContentLabel.size())) != 1) {
+      cryptoFailure("AES-GCM init");
+    }
+  }
+  // All but the last 16 bytes taken can be opened now: those may be the tag.
+  if (heldLen_ + s.size() <= 16) {
+    std::memcpy(held_ + heldLen_, s.data(), s.size());
+    heldLen_ += s.size();
+    return {};
+  }
+  const size_t n = heldLen_ + s.size() - 16;
+  const size_t from = clear_.size();
+  clear_.resize(from + n);
+  uint8_t* out = u8(clear_) + from;
+  const size_t fromHeld = std::min(heldLen_, n);
+  update(c, held_, fromHeld, out);
+  update(c, u8(s), n - fromHeld, out + fromHeld);
+  uint8_t keep[16];
+  const size_t keptHeld = heldLen_ - fromHeld;
+  std::memcpy(keep, held_ + fromHeld, keptHeld);
+  std::memcpy(keep + keptHeld, s.data() + (n - fromHeld), 16 - keptHeld);
+  std::memcpy(held_, keep, 16);
+  heldLen_ = 16;
+  return std::string_view(clear_).substr(from);
+}
+
+Result<std::string> contentOpener::finish(std::string_view whole) {
+  if (whole.empty() && seen_ == 0) return std::string();
+  if (whole.size() < 28 || broken_ || seen_ > whole.size()) return contentAuthError();
+  if (seen_ < whole.size()) take(seen_, whole.substr(seen_));
+  if (broken_ || heldLen_ != 16) return contentAuthError();
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  int len = 0;
+  uint8_t none[16];
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, held_) != 1) cryptoFailure("AES-GCM tag");
+  if (EVP_DecryptFinal_ex(c, none, &len) != 1) {
+    restart();
+    broken_ = true;
+    return contentAuthError();
+  }
+  broken_ = true;  // finished: a later part starts over or is refused
+  return std::move(clear_);
 }
 
 std::string driveCrypt::ctr(const uint8_t iv[16], std::string_view data) const {

@@ -71,6 +71,7 @@ struct driveCrypt {
   int64_t epoch = 0;  // number of the drive key; set once before the cipher is shared
 
  private:
+  friend class contentOpener;
   driveCrypt() = default;
   struct MacTemplate;
 
@@ -83,6 +84,41 @@ struct driveCrypt {
   std::unique_ptr<MacTemplate> contentMac, nameMac;  // keyed HMAC states, copied per use
 
   std::string hashCbc(std::string_view hexDigest, bool encrypt) const;
+};
+
+// openContent of a sealed content that arrives in parts, so that opening it runs alongside the
+// transfer. What each part opens is known at once but proves nothing: only finish checks the
+// tag. One thread at a time; the cipher must outlive it.
+class contentOpener {
+ public:
+  // clearSize: the clear size expected, 0 when unknown; only room is made for it.
+  contentOpener(const driveCrypt& c, size_t clearSize);
+  ~contentOpener();
+  contentOpener(const contentOpener&) = delete;
+  contentOpener& operator=(const contentOpener&) = delete;
+
+  // The sealed bytes from offset at on; at 0 starts over. Returns the clear bytes they opened,
+  // valid until the next call, unauthenticated.
+  std::string_view take(size_t at, std::string_view sealed);
+  // Clear bytes opened so far since the start.
+  size_t opened() const { return clear_.size(); }
+  // whole: the sealed content, of which every part taken was the start. Opens the rest and
+  // checks the tag over all of it; the clear content, or the error of openContent.
+  Result<std::string> finish(std::string_view whole);
+
+ private:
+  void restart();
+
+  const driveCrypt& c_;
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  size_t clearSize_;
+  size_t seen_ = 0;       // sealed bytes taken
+  bool broken_ = false;   // a part came out of order: nothing it opens can be finished
+  uint8_t nonce_[12] = {};
+  size_t nonceLen_ = 0;
+  uint8_t held_[16] = {};  // the last sealed bytes taken, which may be the tag
+  size_t heldLen_ = 0;
+  std::string clear_;
 };
 
 // The drive key must be 32 bytes, else "e2ee: drive key must be 32 bytes".

@@ -138,13 +138,10 @@ Error chunkPutAnswer(const driveCrypt& c, size_t clearLen, std::string& body) {
   return {};
 }
 
-Error chunkGetAnswer(const driveCrypt& c, bool ranged, int64_t off, int64_t len, std::string& body) {
+// A range of a piece: the drive sends the sealed piece whole, and the range is cut from it.
+Error chunkRangeAnswer(const driveCrypt& c, int64_t off, int64_t len, std::string& body) {
   auto clear = c.openContent(body);
   if (!clear) return clear.err();
-  if (!ranged) {
-    body = std::move(*clear);
-    return {};
-  }
   if (off < 0 || off > static_cast<int64_t>(clear->size())) return Error::msg("e2ee: range outside the chunk");
   size_t n = std::min<size_t>(clear->size() - static_cast<size_t>(off), len < 0 ? 0 : static_cast<size_t>(len));
   body = clear->substr(static_cast<size_t>(off), n);
@@ -426,7 +423,23 @@ Result<TranslatedRequest> e2eeRequest(const driveCrypt& c, const std::function<s
     const int64_t len = parseDecimal(firstValue(t.query, "len"));
     t.query.erase("off");
     t.query.erase("len");
-    t.answer = [cp, ranged, off, len](std::string& b, HttpHeaders&) { return chunkGetAnswer(*cp, ranged, off, len, b); };
+    if (!ranged) {
+      // A whole piece is opened as it arrives; the answer checks the tag once it is all there.
+      auto op = std::make_shared<std::unique_ptr<contentOpener>>();
+      t.stream = [cp, op](size_t at, std::string_view b, size_t expect, const BodyWatch& clear) {
+        if (!*op) *op = std::make_unique<contentOpener>(*cp, expect);
+        std::string_view v = (*op)->take(at, b);
+        if (!v.empty() && clear) clear((*op)->opened() - v.size(), v);
+      };
+      t.answer = [cp, op](std::string& b, HttpHeaders&) -> Error {
+        auto clear = *op ? (*op)->finish(b) : cp->openContent(b);
+        if (!clear) return clear.err();
+        b = std::move(*clear);
+        return {};
+      };
+    } else {
+      t.answer = [cp, off, len](std::string& b, HttpHeaders&) { return chunkRangeAnswer(*cp, off, len, b); };
+    }
   } else {
     if (op == "write") {
       std::string_view clear = body ? *body : std::string_view();

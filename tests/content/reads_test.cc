@@ -1,12 +1,15 @@
 // Content reads against the local drive service, judged by the requests it saw.
 #include "content/reads.h"
 
+#include "content/verify.h"
 #include "drive/api_err.h"
 
 #include "base/buffer_pool.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "tests/content/seed.h"
@@ -389,6 +392,55 @@ TEST_F(ReadsTest, ContentThatDoesNotMatchItsHashIsRefusedAndNotCached) {
   EXPECT_TRUE(fresh.cache->has(contentName(*ch, 0)));
   EXPECT_FALSE(fresh.cache->has(contentName(*ch, 1)));
   EXPECT_EQ(drive->requestCount("chunk") > 0, true);
+}
+
+// The hash of a body shown in parts holds only for what was shown, once, in order; anything else
+// is checked against the body itself.
+TEST(BodyHash, ChecksWhatItSawOrTheBody) {
+  const std::string body = pieceBytes(700'000, 41);
+  std::string other = body;
+  other[500'000] ^= 1;
+  unsigned char d[32];
+  unsigned int dn = 0;
+  EVP_Digest(body.data(), body.size(), d, &dn, EVP_sha256(), nullptr);
+  std::string want;
+  for (unsigned int i = 0; i < dn; i++) {
+    char hx[3];
+    std::snprintf(hx, sizeof hx, "%02x", d[i]);
+    want += hx;
+  }
+  struct part {
+    size_t at, n;
+  };
+  struct tc {
+    const char* what;
+    std::vector<part> shown;
+    const std::string* final;  // the body the check is given
+    bool ok;
+    const std::string* from = nullptr;  // what is shown; null: the sound body
+  };
+  const std::vector<tc> cases = {
+      {"all, in parts", {{0, 100}, {100, 300'000}, {300'100, 399'900}}, &body, true},
+      {"nothing shown", {}, &body, true},
+      {"nothing shown, a damaged body", {}, &other, false},
+      {"the damaged body shown", {{0, 700'000}}, &other, false, &other},
+      {"a part missing: the body decides", {{0, 100}, {200, 699'800}}, &body, true},
+      {"a part missing, a damaged body", {{0, 100}, {200, 699'800}}, &other, false},
+      {"shown again from the start", {{0, 400'000}, {0, 700'000}}, &other, false},
+      {"less shown than the body", {{0, 600'000}}, &other, false},
+  };
+  for (bool apart : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (apart ? ", apart" : ""));
+      bodyHash h(want, apart);
+      for (const part& p : c.shown) h.take(p.at, std::string_view(c.from ? *c.from : body).substr(p.at, p.n));
+      Error e = h.check("piece x", *c.final);
+      EXPECT_EQ(!e, c.ok) << e.text();
+    }
+  }
+  bodyHash none("not a hash", true);
+  none.take(0, body);
+  EXPECT_FALSE(none.check("piece y", other));
 }
 
 }  // namespace

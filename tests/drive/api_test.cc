@@ -414,6 +414,56 @@ TEST_P(FrameTest, AnswersOverTheirBoundsFailTheirRequest) {
   EXPECT_FALSE(api->meta("GET", "stat", {{"path", {"/b"}}}).ok());
 }
 
+// A watch sees each answer's whole body once, in order, whichever way it came: large, grown past
+// what was announced (gzip), after an attempt that failed, or on the normal client.
+TEST_P(FrameTest, AWatchSeesTheWholeBodyInOrder) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  auto put = svc->op("PUT", "chunk", {}, big);
+  ASSERT_EQ(put.status, 200) << put.body;
+  const Query piece{{"k", {put.json()["key"].get<std::string>()}}};
+  struct tc {
+    const char* what;
+    std::optional<Fault> f;
+    bool bulk;
+    size_t size;  // of the body
+  };
+  const std::vector<tc> cases = {
+      {"a large body", std::nullopt, true, big.size()},
+      {"a body larger than its announced gzip stream",
+       Fault{.op = "chunk", .answerBytes = 3 << 20, .answerGzip = true}, true, size_t{3} << 20},
+      {"a second attempt after a server error", Fault{.op = "chunk", .status = 502}, true, big.size()},
+      {"the normal client", std::nullopt, false, big.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.f) fault(*c.f);
+    std::string seen;
+    int calls = 0;
+    bool inOrder = true;
+    BodyWatch watch = [&](size_t at, std::string_view b) {
+      calls++;
+      if (at == 0) seen.clear();
+      if (at != seen.size()) inOrder = false;
+      seen += b;
+    };
+    Answer a = api->callOn(c.bulk, "GET", "chunk", piece, std::nullopt,
+                           static_cast<int64_t>(c.size), watch);
+    ASSERT_FALSE(a.err) << a.err.text();
+    EXPECT_EQ(a.body.size(), c.size);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(seen == a.body) << seen.size() << " bytes seen";
+    EXPECT_GE(calls, 1);
+    ASSERT_FALSE(svc->clearFaults());
+  }
+  // A refusal's body is not shown.
+  int calls = 0;
+  Answer a = api->callOn(true, "GET", "chunk", {{"k", {"main/c/" + std::string(64, '0')}}},
+                         std::nullopt, 1000, [&](size_t, std::string_view) { calls++; });
+  EXPECT_TRUE(a.err);
+  EXPECT_EQ(calls, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, FrameTest, ::testing::Values(Transport::Plain, Transport::Tls),
                          [](const auto& i) { return i.param == Transport::Plain ? "Plain" : "Tls"; });
 

@@ -61,6 +61,83 @@ TEST(DriveCrypt, Contents) {
   EXPECT_EQ(cipherFor(2)->openContent(sealed).err().text(), authErr);
 }
 
+// Takes sealed in parts of the given sizes (the last one takes the rest) and finishes; what
+// the parts opened on the way must be the start of what finish returns.
+Result<std::string> openInParts(const driveCrypt& c, std::string_view sealed,
+                                const std::vector<size_t>& parts, bool finishWithRest = false) {
+  contentOpener op(c, sealed.size());
+  std::string shown;
+  size_t at = 0;
+  for (size_t n : parts) {
+    n = std::min(n, sealed.size() - at);
+    shown += op.take(at, sealed.substr(at, n));
+    at += n;
+    EXPECT_EQ(op.opened(), shown.size());
+  }
+  if (!finishWithRest && at < sealed.size()) {
+    shown += op.take(at, sealed.substr(at));
+    at = sealed.size();
+  }
+  auto got = op.finish(sealed);
+  if (got.ok()) EXPECT_EQ(std::string_view(*got).substr(0, shown.size()), shown);
+  return got;
+}
+
+TEST(DriveCrypt, ContentOpenedInParts) {
+  auto c = cipherFor(1);
+  std::string plain(70000, '\0');
+  std::mt19937 rng(2);
+  for (auto& ch : plain) ch = static_cast<char>(rng());
+  const std::string sealed = c->sealContent(plain);
+  const std::string authErr = "e2ee: content failed authentication";
+
+  struct Case {
+    const char* name;
+    std::vector<size_t> parts;
+    bool finishWithRest;
+  };
+  const Case cases[] = {
+      {"one part", {sealed.size()}, false},
+      {"nothing before finish", {}, true},
+      {"a part at a time", {1, 1, 1, 5, 4, 1, 15, 1, 16, 17}, false},
+      {"nonce split", {7, 6, 65536}, false},
+      {"tag split", {sealed.size() - 9, 4}, false},
+      {"last 16 held back", {sealed.size() - 16}, true},
+      {"finish opens the rest", {40000}, true},
+  };
+  for (const Case& k : cases) {
+    auto got = openInParts(*c, sealed, k.parts, k.finishWithRest);
+    ASSERT_TRUE(got.ok()) << k.name;
+    EXPECT_EQ(*got, plain) << k.name;
+    for (size_t pos : {size_t{0}, size_t{11}, size_t{12}, sealed.size() / 2, sealed.size() - 17,
+                       sealed.size() - 1}) {
+      std::string bad = sealed;
+      bad[pos] ^= 0x10;
+      EXPECT_EQ(openInParts(*c, bad, k.parts, k.finishWithRest).err().text(), authErr)
+          << k.name << ", bit flipped at " << pos;
+    }
+  }
+  EXPECT_EQ(openInParts(*c, sealed.substr(0, 27), {10}).err().text(), authErr);
+  EXPECT_EQ(*openInParts(*c, "", {}), "");
+
+  // Starting over forgets the first attempt; a part out of order spoils the whole.
+  contentOpener op(*c, 0);
+  op.take(0, std::string_view(sealed).substr(0, 5000));
+  op.take(0, std::string_view(sealed).substr(0, 3000));
+  op.take(3000, std::string_view(sealed).substr(3000));
+  auto again = op.finish(sealed);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, plain);
+  contentOpener gap(*c, 0);
+  gap.take(0, std::string_view(sealed).substr(0, 5000));
+  gap.take(6000, std::string_view(sealed).substr(6000));
+  EXPECT_EQ(gap.finish(sealed).err().text(), authErr);
+  // A whole that is not what was taken fails too, though every part taken was sound.
+  contentOpener longer(*c, 0);
+  longer.take(0, sealed);
+  EXPECT_EQ(longer.finish(sealed.substr(0, sealed.size() - 1)).err().text(), authErr);
+}
+
 TEST(DriveCrypt, Names) {
   auto c = cipherFor(1);
   for (const char* n : {"", ".", ".."}) {

@@ -405,6 +405,52 @@ TEST_F(EncryptedMountTest, AnswersThatDoNotHoldUpAreRefused) {
   }
 }
 
+// Sealed pieces swapped on the service's disk open with the drive key, yet are not the pieces
+// their keys name: read in order or at random, the hash checked while they arrive refuses them.
+TEST_F(EncryptedMountTest, APieceSealedSoundlyButForAnotherKeyIsRefused) {
+  approve(keyA);
+  mountProc& w = mount(keyA, "writer");
+  ASSERT_TRUE(w.start()) << w.log();
+  std::mt19937_64 rng(11);
+  const std::string one = text(rng, 300000), two = text(rng, 300000);
+  spit(w.dir() + "/one", one);
+  spit(w.dir() + "/two", two);
+  EXPECT_EQ(w.stop(), 0);
+
+  std::vector<std::filesystem::path> pieces;
+  for (auto& e : std::filesystem::recursive_directory_iterator(svc->dataDir() + "/chunks")) {
+    if (e.is_regular_file()) pieces.push_back(e.path());
+  }
+  ASSERT_EQ(pieces.size(), 2u);
+  const std::string first = slurp(pieces[0].string());
+  spit(pieces[0].string(), slurp(pieces[1].string()));
+  spit(pieces[1].string(), first);
+
+  mountProc& v = mount(keyA, "reader");
+  ASSERT_TRUE(v.start()) << v.log();
+  struct Case {
+    const char* what;
+    std::string cmd;
+  } cases[] = {
+      {"in order", "cat " + q(v.dir() + "/one") + " > /dev/null"},
+      {"at random", "dd if=" + q(v.dir() + "/two") + " bs=4096 skip=30 count=1 status=none > /dev/null"},
+  };
+  for (const Case& k : cases) {
+    auto r = sh(k.cmd);
+    EXPECT_NE(r.status, 0) << k.what;
+    EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << k.what << ": " << r.out;
+  }
+  EXPECT_EQ(v.stop(), 0);
+  EXPECT_NE(v.log().find("does not match its hash"), std::string::npos) << v.log();
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir + "/cache-reader/content")) {
+    if (!e.is_regular_file()) continue;
+    const std::string held = slurp(e.path().string());
+    if (held.size() < 64) continue;
+    EXPECT_EQ(one.find(held.substr(0, 64)), std::string::npos) << "cached: " << e.path();
+    EXPECT_EQ(two.find(held.substr(0, 64)), std::string::npos) << "cached: " << e.path();
+  }
+}
+
 TEST_F(EncryptedMountTest, ASecondDeviceFollowsChangesThroughTheFeed) {
   approve(keyA);
   approve(keyB);
