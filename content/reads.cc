@@ -242,6 +242,8 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
     }
     return true;
   };
+  // The range as this caller fetched it: served from here when the disk would not keep it.
+  std::string fetched;
   if (!blocksCached()) {
     cnt->misc("rangeMiss");
     std::string key = "b" + std::to_string(off / kBlock) + "_" + name + "-" + std::to_string(end);
@@ -258,6 +260,7 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
         cache->put(blockName((start + p) / kBlock, name),
                    body.substr(static_cast<size_t>(p), static_cast<size_t>(kBlock)));
       }
+      fetched = std::move(a.body);
       return {};
     }, blocksCached);  // the key names no cache entry: a reader that waited checks the blocks
     if (e) return {0, e};
@@ -282,10 +285,17 @@ readN contentReader::readRange(const MetaPtr& mp, size_t i, std::span<char> buf,
                              blockSize(b, size));
     if (!got || *got == 0) {
       size_t sofar = static_cast<size_t>(p - off);
+      std::span<char> rest = buf.subspan(sofar, static_cast<size_t>(std::min(want, size) - p));
+      if (!fetched.empty()) return {sofar + copyFrom(fetched, p - start, rest), {}};
       if (Error e = fetchChunk(m, i)) return {sofar, e};
-      auto whole = cache->readAt(name, buf.subspan(sofar), p, size);
-      if (!whole) return {sofar, Error::msg("chunk not readable")};
-      return {sofar + *whole, {}};
+      if (auto whole = cache->readAt(name, rest, p, size)) return {sofar + *whole, {}};
+      // Not kept either (a full disk): the piece itself answers.
+      auto body = getPiece(m, i);
+      if (!body) return {sofar, body.err()};
+      size_t n = copyFrom(*body, p, rest);
+      answerBuffers().give(std::move(*body));
+      if (n < rest.size()) return {sofar + n, Error::msg("chunk not readable")};
+      return {sofar + n, {}};
     }
     p += static_cast<int64_t>(*got);
   }

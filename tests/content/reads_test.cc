@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/content/seed.h"
@@ -143,6 +148,65 @@ TEST_F(ReadsTest, PiecesReadInOrderAreReceivedIntoKeptBuffers) {
   // Each piece was received into a kept buffer and gave it back once stored: the pool holds the
   // same buffers as before, and no fresh ones beside them.
   EXPECT_EQ(pool.idleBytes(), kept);
+}
+
+// A cache disk with no room left: no piece can be stored, and every read still answers its bytes.
+TEST_F(ReadsTest, AFullCacheDiskStillAnswersEveryRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string mnt =
+      (std::filesystem::temp_directory_path() / ("lv-full-" + randHex(6))).string();
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    std::filesystem::remove(mnt);
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct undo {
+    std::string p;
+    ~undo() {
+      ::umount2(p.c_str(), MNT_DETACH);
+      std::filesystem::remove_all(p);
+    }
+  } u{mnt};
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 4; i++) pieces.push_back(pieceBytes(2 * MiB, 400 + i));
+  auto m = saveChunked(*drive, root + "/full", pieces);
+  std::string whole;
+  for (auto& p : pieces) whole += p;
+
+  client cl(*drive, int64_t(1) << 32, mnt);
+  auto& r = cl.reader();
+  {
+    // Everything but a few pages taken by another file.
+    std::ofstream filler(mnt + "/filler", std::ios::binary);
+    std::string mb(MiB, 'f');
+    while (filler.write(mb.data(), static_cast<std::streamsize>(mb.size()))) {
+    }
+  }
+  struct Case {
+    const char* what;
+    int64_t off;
+    size_t len;
+    bool seq;
+  } cases[] = {
+      {"in order from the start", 0, size_t(8 * MiB), true},
+      {"a range of a large piece", 2 * MiB + 300'000, 4096, false},
+      {"across two pieces", 4 * MiB - 1000, 5000, false},
+      {"in order again", 0, size_t(8 * MiB), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    for (int64_t at = c.off; at < c.off + static_cast<int64_t>(c.len);) {
+      size_t n = std::min<size_t>(128 << 10, c.off + c.len - at);
+      std::string part = read(r, m->Path, m, at, n, c.seq);
+      ASSERT_EQ(part.size(), n) << "at " << at;
+      got += part;
+      at += static_cast<int64_t>(n);
+    }
+    EXPECT_TRUE(got == whole.substr(static_cast<size_t>(c.off), c.len));
+    r.drain();
+  }
+  EXPECT_EQ(cl.cache->entryCount(), 0u);
 }
 
 TEST_F(ReadsTest, ReadAcrossTwoPieces) {

@@ -137,8 +137,11 @@ inline void damageInline(testing::LocalDrive& d, const std::string& path) {
 
 // One client as a mount would build it: API with both clients, content cache, counters.
 struct client {
-  explicit client(testing::LocalDrive& d, int64_t cacheMax = int64_t(1) << 32) {
-    dir = std::filesystem::temp_directory_path() / ("lv-content-" + randHex(6));
+  // The cache lives under under (default: the temporary directory).
+  explicit client(testing::LocalDrive& d, int64_t cacheMax = int64_t(1) << 32,
+                  std::filesystem::path under = {}) {
+    if (under.empty()) under = std::filesystem::temp_directory_path();
+    dir = under / ("lv-content-" + randHex(6));
     auto c = newDiskCache((dir / "content").string(), cacheMax, {.floor = 0});
     EXPECT_TRUE(c.ok());
     cache = std::move(c.value());
