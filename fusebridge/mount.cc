@@ -404,12 +404,6 @@ void llStatfs(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void llGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
-  if (!server(req).options().xattrs) {
-    // Told once that there are none, the kernel answers every later ask itself, among them the
-    // security.capability check it makes before each write and owner change of a file.
-    fuse_reply_err(req, ENOSYS);
-    return;
-  }
   std::string value;
   int r = rawOf(req).getxattr(ctxOf(req), ino, name, &value);
   if (r) {

@@ -26,9 +26,6 @@ struct MountOptions {
   unsigned maxWrite = 1u << 20;       // largest write request
   unsigned maxReadahead = 1u << 20;   // largest kernel read-ahead
   unsigned maxThreads = 64;           // serving threads at most
-  // The tree answers getxattr itself. Without, the kernel learns at its first ask that the file
-  // system keeps no extended attributes, and getxattr fails with EOPNOTSUPP.
-  bool xattrs = false;
 };
 
 // The FUSE route's settings for a drive: name "larkvault:" + drive, type "larkvault", and the

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,6 +128,20 @@ TEST_P(FuseTest, ListsStatsAndWalksTheTree) {
   EXPECT_EQ(find.out, ".\n./a\n./a/b\n./a/b/two\n./a/one\n./three\n");
   EXPECT_EQ(sh("cat " + q(p("a/b/two"))).out, "content of /" + top + "/a/b/two\n");
   EXPECT_EQ(sh("cat " + q(mnt + "/nothing-here")).status, 1);
+}
+
+TEST_P(FuseTest, ExtendedAttributeReadsSayTheAttributeIsNotThere) {
+  saveFiles(*helper, {"/" + top + "/f"});
+  mount();
+  // Written first, so the kernel's own capability check before a write has been made.
+  ASSERT_EQ(sh("echo more >> " + q(p("f"))).status, 0);
+  char v[16];
+  for (const char* name : {"user.note", "security.capability", "com.apple.FinderInfo"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(::getxattr(p("f").c_str(), name, v, sizeof v), -1);
+    EXPECT_EQ(errno, ENODATA);
+  }
 }
 
 TEST_P(FuseTest, MakesRemovesAndRenamesNames) {

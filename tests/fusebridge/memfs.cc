@@ -1,6 +1,5 @@
 #include "tests/fusebridge/memfs.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -231,11 +230,6 @@ int MemNode::Statfs(const Context&, StatfsOut* out) {
   out->files = 100;
   out->ffree = 50;
   return 0;
-}
-
-int MemNode::Getxattr(const Context&, std::string_view, std::string*) {
-  fs_->xattrAsks++;
-  return ENODATA;
 }
 
 }  // namespace lv::fusebridge::testing

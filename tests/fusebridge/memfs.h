@@ -59,7 +59,6 @@ class MemNode : public Node {
              uint32_t flags) override;
   int Readdir(const Context& c, FileHandle* h, std::vector<DirEntry>* out) override;
   int Statfs(const Context& c, StatfsOut* out) override;
-  int Getxattr(const Context& c, std::string_view name, std::string* value) override;
 
   const std::shared_ptr<MemObj> obj;
 
@@ -83,7 +82,6 @@ class MemFS {
   uint64_t nextIno = (uint64_t{1} << 52) | 7;  // temporary-style numbers for new objects
   std::atomic<int> nodesAlive{0};
   std::atomic<int> releases{0};
-  std::atomic<int> xattrAsks{0};  // Getxattr calls; every one answers ENODATA
   // When set, Lookup answers success without a node (a broken node layer).
   std::atomic<bool> answerWithoutNode{false};
 };

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,42 +176,6 @@ TEST_F(MountTest, ServesTheTreeThroughTheKernel) {
   EXPECT_FALSE(srv_->serving());
   EXPECT_TRUE(mountinfo(dir_).empty());
   EXPECT_FALSE(tree_->hasKernel());
-}
-
-// Without attributes of its own the tree is never asked: the kernel learns at the first ask that
-// there are none, and stops checking for a file capability before each write and owner change.
-TEST_F(MountTest, ExtendedAttributesAreAskedOfTheTreeOnlyWhenItKeepsThem) {
-  const struct {
-    bool xattrs;
-    int err;       // what getxattr answers the program
-    bool treeAsked;
-  } cases[] = {{false, ENOTSUP, false}, {true, ENODATA, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.xattrs ? "the tree keeps attributes" : "the tree keeps none");
-    srv_.reset();
-    MountOptions o = routeOptions("test", false, false);
-    o.xattrs = c.xattrs;
-    auto s = FuseServer::mount(*raw_, dir_, o);
-    ASSERT_TRUE(s.ok()) << s.err().text();
-    srv_ = std::move(s.value());
-    fs_.xattrAsks = 0;
-    const std::string f = p(c.xattrs ? "docs/kept.txt" : "docs/none.txt");
-    for (int i = 0; i < 3; i++) {
-      int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
-      ASSERT_GE(fd, 0) << strerror(errno);
-      ASSERT_EQ(::write(fd, "x", 1), 1);
-      ASSERT_EQ(::fchown(fd, getuid(), getgid()), 0) << strerror(errno);
-      ASSERT_EQ(::close(fd), 0);
-    }
-    char v[16];
-    EXPECT_EQ(::getxattr(f.c_str(), "user.note", v, sizeof v), -1);
-    EXPECT_EQ(errno, c.err);
-    if (c.treeAsked) {
-      EXPECT_GT(fs_.xattrAsks.load(), 0);
-    } else {
-      EXPECT_EQ(fs_.xattrAsks.load(), 0);
-    }
-  }
 }
 
 TEST_F(MountTest, WaitReturnsAfterAnOutsideUnmount) {
