@@ -42,6 +42,7 @@ class contentReader;
 class node;
 class prefetcher;
 class stageFile;
+struct pieceHint;
 
 struct nodeOptions {
   uint32_t uid = 0;  // owner of every entry shown
@@ -126,9 +127,11 @@ class nodeFS {
   // content "f", which this adds. Asks the drive which pieces it lacks, uploads only those (at
   // most 8 at once) and saves again. Piece uploads of a save that is not urgent wait while
   // urgent ones run. r must allow concurrent reads and stay unchanged meanwhile. When r is a
-  // stage, pass it as stage too: it splits itself (see stageFile::split).
+  // stage, pass it as stage too: it splits itself (see stageFile::split). A hint (when set)
+  // gives earlier contents to cut r's from, and keeps the pieces of r's for later saves.
   Result<MetaPtr> uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
-                                int64_t size, bool urgent, stageFile* stage = nullptr);
+                                int64_t size, bool urgent, stageFile* stage = nullptr,
+                                const pieceHint* hint = nullptr);
   // Ends one urgent save; the last one lets the batches held back meanwhile go.
   void endUrgent();
 

@@ -44,6 +44,14 @@ presplitter::~presplitter() {
   worker_.join();
 }
 
+void presplitter::quit() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
 void presplitter::changedFrom(int64_t off) {
   if (off >= frontier_) return;
   gen_++;

@@ -32,6 +32,10 @@ class presplitter {
   // The content is now size bytes long.
   void truncated(int64_t size);
 
+  // Stops cutting ahead, without waiting for a round in progress; changes still drop the pieces
+  // they reach.
+  void quit();
+
   // The pieces known from offset 0 on, in order; the rest of the content starts where the last
   // one ends. Empty when g is not the table the pieces were cut with.
   std::vector<cdcPiece> known(const gearTable& g) const;

@@ -191,7 +191,26 @@ Error stageFile::handOver(const std::string& to, bool sync,
   }
   path_ = to;
   shared_ = true;
-  hist_.push_back({to, {}, false, nullptr});
+  auto hint = std::make_shared<pieceHint>();
+  hint->own = std::make_shared<pieceMemo>();
+  for (auto h = hist_.rbegin(); h != hist_.rend(); ++h) {
+    if (!h->lost) hint->from.push_back({h->memo, h->ranges});
+  }
+  if (ps_ && presplitGear) {
+    auto head = std::make_shared<pieceList>();
+    head->gear = *presplitGear;
+    head->size = kHeadOnly;
+    head->pieces = ps_->known(*presplitGear);
+    if (!head->pieces.empty()) {
+      hint->from.push_back({std::make_shared<pieceMemo>(), {}});
+      hint->from.back().memo->set(std::move(head));
+    }
+    // From here on each save's upload keeps its pieces for the next: cutting the whole file
+    // again after every change (a database's first page) would be work nobody uses.
+    ps_->quit();
+  }
+  hint_ = std::move(hint);
+  hist_.push_back({to, {}, false, nullptr, hint_->own});
   if (hist_.size() > 4) hist_.erase(hist_.begin());
   return {};
 }
@@ -304,6 +323,7 @@ Error stageFile::unshare() {
 
 void stageFile::Close() {
   hist_.clear();
+  hint_.reset();
   ps_.reset();
   if (fd_ >= 0) {
     ::close(fd_);

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "fsops/cdc.h"
 #include "fsops/presplit.h"
+#include "fsops/resplit.h"
 
 namespace lv {
 
@@ -70,6 +71,10 @@ class stageFile final : public readerAt {
   // gets only the ranges that changed since, instead of copying the whole content. take is
   // dropped with the file's turn (a few hand-overs later) and by Close.
   void offer(const std::string& path, std::function<bool(const std::string& to)> take);
+  // What the save of the content handed over last may cut it from: the pieces of the contents
+  // handed over before (once their uploads have cut them) with the ranges changed since each,
+  // and those cut ahead while it was written. Null before the first hand-over.
+  std::shared_ptr<const pieceHint> handedPieces() const { return hint_; }
   // Bytes copied to make a private file after a hand-over, over the stage's life.
   int64_t copied() const { return copied_; }
 
@@ -109,11 +114,13 @@ class stageFile final : public readerAt {
     std::vector<std::pair<int64_t, int64_t>> ranges;
     bool lost = false;
     std::function<bool(const std::string& to)> take;
+    std::shared_ptr<pieceMemo> memo;  // its pieces, once its save's upload has cut them
   };
   std::vector<handed> hist_;
   // unshare's cheap way: h's file, taken back to p, with the changed ranges rewritten.
   Error reuseFile(const std::string& p, const handed& h);
   int64_t copied_ = 0;
+  std::shared_ptr<const pieceHint> hint_;
 };
 
 }  // namespace lv

@@ -20,6 +20,7 @@
 #include "drive/json_in.h"
 #include "e2ee/drive_crypt.h"
 #include "fsops/node.h"
+#include "fsops/resplit.h"
 
 namespace lv {
 
@@ -70,13 +71,16 @@ bool answerUnknown(const Error& err, bool excl) {
 }  // namespace
 
 Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& hdr, readerAt& r,
-                                      int64_t size, bool urgent, stageFile* stage) {
+                                      int64_t size, bool urgent, stageFile* stage,
+                                      const pieceHint* hint) {
   // The cipher stays alive for the whole save even if the drive is re-keyed meanwhile.
   std::shared_ptr<const driveCrypt> dc = api->crypt.load();
   const gearTable& gear = dc ? dc->gearTable() : defaultGear();
   const auto t0 = std::chrono::steady_clock::now();
-  auto split = stage ? stage->split(size, gear) : cdcSplitG(r, size, gear);
+  int64_t cut = size;
+  auto split = stage ? stage->split(size, gear) : splitWith(r, size, gear, hint, &cut);
   if (!split.ok()) return split.err();
+  cnt->misc("chunkBytesCut", cut);
   cnt->misc("ms_chunking", std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - t0)
                                .count());

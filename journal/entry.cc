@@ -247,6 +247,7 @@ int Journal::write(node& n, const std::string& path, bool durable) {
     // A spilled stage becomes the data file itself: a large content is not written twice.
     Error err;
     handed = moveStage(files, *n.stage, size, file, rec->Sha, &err);
+    if (handed) rec->pieces = n.stage->handedPieces();
     if (!handed) err = copyStage(files, *n.stage, size, file, rec->Sha);
     if (err) {
       files.remove(file);

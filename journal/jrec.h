@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "drive/meta.h"
 #include "fsops/cdc.h"  // kInlineMax, sha256Hex (the form of Sha)
+#include "fsops/resplit.h"
 
 namespace lv {
 
@@ -92,6 +93,9 @@ struct jrec {
   MetaPtr up;
   // Shared by the entries that show a save kept in a data file (dataHolds).
   std::weak_ptr<void> hold;
+  // For a save whose data file is a stage's handed-over file: earlier contents its upload may
+  // cut it from, and where the pieces it cuts are kept for the next save.
+  std::shared_ptr<const pieceHint> pieces;
 
   bool is(std::string_view o) const { return Op == o; }
   // What the drive shows may be this record's own earlier try (before a restart, or unanswered).

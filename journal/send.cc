@@ -190,7 +190,8 @@ void Journal::send(const jrecPtr& rec) {
     return;
   }
   fileReader r(**in);
-  Result<MetaPtr> m = nf.load()->uploadChunked(rec->Path, hdr, r, rec->Size, pri);
+  Result<MetaPtr> m =
+      nf.load()->uploadChunked(rec->Path, hdr, r, rec->Size, pri, nullptr, rec->pieces.get());
   in->reset();
   if (!m.ok()) {
     result(rec, nullptr, m.err(), std::nullopt);

@@ -159,5 +159,61 @@ TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
   EXPECT_TRUE(std::filesystem::is_empty(dir + "/stage"));
 }
 
+// The upload of a save cuts and hashes only the pieces around what changed since the save
+// before it (the stage tells where), and the drive gets exactly each save's content.
+TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
+  realJournal f(journalSetup{.drive = true, .files = &osFiles(), .dir = dir + "/cache"});
+  std::string want(24 << 20, '\0');
+  std::mt19937 rnd(11);
+  for (char& c : want) c = static_cast<char>(rnd());
+  node n(f.nf.get());
+  n.stage = std::make_unique<stageFile>(dir + "/stage");
+  const std::string db = f.p("/db");
+  auto cut = [&] { return f.cnt.snapshot(false)["misc"].value("chunkBytesCut", int64_t{0}); };
+  auto save = [&] {
+    ASSERT_EQ(f.port->write(n, db, true), 0);
+    f.land("/db");
+    const Meta got = f.driveTree().at("/db");
+    EXPECT_EQ(got.Size, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(got.Hash, sha256Hex(want)) << "the drive's content";
+  };
+  ASSERT_FALSE(n.stage->WriteAt(want, 0).err);
+  save();
+  EXPECT_GE(cut(), 24 << 20) << "the first save cuts the whole content";
+
+  auto page = [&](int64_t off, int64_t len, char c) {
+    const std::string b(static_cast<size_t>(len), c);
+    ASSERT_FALSE(n.stage->WriteAt(b, off).err);
+    if (static_cast<int64_t>(want.size()) < off + len) want.resize(static_cast<size_t>(off + len));
+    want.replace(static_cast<size_t>(off), b.size(), b);
+  };
+  struct round {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<round> rounds = {
+      {"a page at the start", [&] { page(0, 4096, 'a'); }},
+      {"pages in the middle", [&] { page(9 << 20, 4096, 'b'), page(17 << 20, 8192, 'c'); }},
+      {"a change spanning 2 MiB", [&] { page(5 << 20, 2 << 20, 'd'); }},
+      {"the last page", [&] { page(static_cast<int64_t>(want.size()) - 4096, 4096, 'e'); }},
+      {"shortened",
+       [&] {
+         ASSERT_FALSE(n.stage->Truncate(static_cast<int64_t>(want.size()) - 300000));
+         want.resize(want.size() - 300000);
+       }},
+      {"grown", [&] { page(static_cast<int64_t>(want.size()) + 1000, 50000, 'f'); }},
+      {"nothing but the first page again", [&] { page(0, 100, 'g'); }},
+  };
+  for (const round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const int64_t was = cut();
+    r.change();
+    save();
+    EXPECT_LE(cut() - was, 12 << 20) << "the upload cut what did not change";
+  }
+  n.stage->Close();
+}
+
 }  // namespace
 }  // namespace lv::test

@@ -1,0 +1,195 @@
+#include "fsops/resplit.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/format.h"
+
+namespace lv {
+
+void pieceMemo::set(std::shared_ptr<const pieceList> l) {
+  std::lock_guard lk(mu_);
+  l_ = std::move(l);
+}
+
+std::shared_ptr<const pieceList> pieceMemo::get() const {
+  std::lock_guard lk(mu_);
+  return l_;
+}
+
+namespace {
+
+// changed, with the change of length, merged into sorted disjoint ranges.
+byteRanges allChanges(const pieceList& old, const byteRanges& changed, int64_t size) {
+  byteRanges v = changed;
+  if (old.size != kHeadOnly && old.size != size) {
+    v.emplace_back(std::min(old.size, size), std::max(old.size, size));
+  }
+  std::sort(v.begin(), v.end());
+  byteRanges out;
+  for (auto [from, to] : v) {
+    if (from >= to) continue;
+    if (!out.empty() && from <= out.back().second) {
+      out.back().second = std::max(out.back().second, to);
+    } else {
+      out.emplace_back(from, to);
+    }
+  }
+  return out;
+}
+
+// Walks the old pieces in offset order and says which of them a new cut at their start would
+// give again: their bytes are all there and unchanged, and a piece that ended the old content
+// ends the new one at the same length.
+class keeper {
+ public:
+  keeper(const pieceList& old, const byteRanges& changed, int64_t size)
+      : old_(old), ch_(allChanges(old, changed, size)), size_(size) {}
+  // The old piece that starts at pos and is kept as it is, or null. pos only grows.
+  const cdcPiece* at(int64_t pos) {
+    const auto& ps = old_.pieces;
+    while (j_ < ps.size() && ps[j_].Off < pos) j_++;
+    if (j_ == ps.size() || ps[j_].Off != pos) return nullptr;
+    const cdcPiece& o = ps[j_];
+    const int64_t end = o.Off + o.Len;
+    if (o.Len <= 0 || end > size_) return nullptr;
+    if (end == old_.size && old_.size != size_) return nullptr;
+    while (k_ < ch_.size() && ch_[k_].second <= o.Off) k_++;
+    if (k_ < ch_.size() && ch_[k_].first < end) return nullptr;
+    return &o;
+  }
+
+ private:
+  const pieceList& old_;
+  const byteRanges ch_;
+  const int64_t size_;
+  size_t j_ = 0, k_ = 0;
+};
+
+// The bytes of r from some offset on, read as the cuts need them.
+class window {
+ public:
+  explicit window(readerAt& r) : r_(r) {}
+  // Makes bytes [from, to) available; the bytes before from are let go.
+  Error need(int64_t from, int64_t to) {
+    if (from < off_ || from > off_ + static_cast<int64_t>(b_.size())) {
+      off_ = from;
+      b_.clear();
+    } else if (from > off_) {
+      b_.erase(0, static_cast<size_t>(from - off_));
+      off_ = from;
+    }
+    const int64_t have = off_ + static_cast<int64_t>(b_.size());
+    if (to <= have) return {};
+    const size_t was = b_.size();
+    const size_t want = static_cast<size_t>(to - have);
+    b_.resize(was + want);
+    ioN x = r_.ReadAt(std::span<char>(b_.data() + was, want), have);
+    if (x.n < want) {
+      b_.resize(was + x.n);
+      return x.err ? x.err : Error::msg(strf("read at %d gave %d of %d bytes", have, x.n, want));
+    }
+    read_ += static_cast<int64_t>(want);
+    return {};
+  }
+  // The bytes from `from` (made available by need) to the window's end.
+  std::span<const uint8_t> from(int64_t from) const {
+    const size_t at = static_cast<size_t>(from - off_);
+    return {reinterpret_cast<const uint8_t*>(b_.data()) + at, b_.size() - at};
+  }
+  int64_t read() const { return read_; }
+
+ private:
+  readerAt& r_;
+  std::string b_;     // bytes from off_ on
+  int64_t off_ = 0;
+  int64_t read_ = 0;  // bytes read in all
+};
+
+// Most cuts fall within this of their piece's start: it is read first, the rest of the 4 MiB
+// a cut may need only when no cut falls in it.
+constexpr int64_t kFirstLook = 2 << 20;
+
+}  // namespace
+
+Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearTable& g,
+                                          const pieceList& old, const byteRanges& changed,
+                                          int64_t* cut) {
+  std::vector<cdcPiece> out;
+  keeper keep(old, g == old.gear ? changed : byteRanges{{0, std::max(size, int64_t{1})}}, size);
+  window w(r);
+  int64_t hashed = 0;
+  for (int64_t pos = 0; pos < size;) {
+    if (const cdcPiece* o = keep.at(pos)) {
+      out.push_back(*o);
+      pos += o->Len;
+      continue;
+    }
+    const int64_t most = std::min<int64_t>(size - pos, kCdcMax);
+    int64_t look = std::min(most, kFirstLook);
+    size_t c = 0;
+    for (;;) {
+      if (Error e = w.need(pos, pos + look)) return e;
+      const std::span<const uint8_t> b = w.from(pos).first(static_cast<size_t>(look));
+      c = cdcCutG(b, g);
+      // A cut before the end of what was looked at is the cut of the whole: the search up to it
+      // saw the same bytes under the same tests.
+      if (static_cast<int64_t>(c) < look || look == most) break;
+      look = most;
+    }
+    const std::span<const uint8_t> b = w.from(pos).first(c);
+    out.push_back({pos, static_cast<int64_t>(c),
+                   sha256Hex(std::string_view(reinterpret_cast<const char*>(b.data()), c))});
+    hashed += static_cast<int64_t>(c);
+    pos += static_cast<int64_t>(c);
+  }
+  if (cut) *cut = std::max(w.read(), hashed);
+  return out;
+}
+
+int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t size) {
+  keeper keep(old, changed, size);
+  int64_t n = 0;
+  for (const cdcPiece& p : old.pieces) {
+    if (keep.at(p.Off)) n += p.Len;
+  }
+  return n;
+}
+
+Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
+                                        const pieceHint* hint, int64_t* cut) {
+  std::shared_ptr<const pieceList> best;
+  const byteRanges* bestChanged = nullptr;
+  int64_t keeps = 0;
+  if (hint) {
+    for (const pieceBasis& b : hint->from) {
+      std::shared_ptr<const pieceList> l = b.memo ? b.memo->get() : nullptr;
+      if (!l || l->gear != g) continue;
+      const int64_t n = reusableBytes(*l, b.changed, size);
+      if (n > keeps) {
+        keeps = n;
+        best = std::move(l);
+        bestChanged = &b.changed;
+      }
+    }
+  }
+  Result<std::vector<cdcPiece>> got = Error::msg("not split");
+  // Cutting most of a content again goes faster on the splitter's helper threads.
+  if (best && keeps >= size / 2) {
+    got = cdcResplitG(r, size, g, *best, *bestChanged, cut);
+  } else {
+    got = cdcSplitG(r, size, g);
+    if (cut) *cut = size;
+  }
+  if (got.ok() && hint && hint->own) {
+    auto l = std::make_shared<pieceList>();
+    l->gear = g;
+    l->size = size;
+    l->pieces = *got;
+    hint->own->set(std::move(l));
+  }
+  return got;
+}
+
+}  // namespace lv
