@@ -75,6 +75,8 @@ class stageFile final : public readerAt {
   // handed over before (once their uploads have cut them) with the ranges changed since each,
   // and those cut ahead while it was written. Null before the first hand-over.
   std::shared_ptr<const pieceHint> handedPieces() const { return hint_; }
+  // The stage has handed content over before.
+  bool handedOver() const { return hint_ != nullptr; }
   // Bytes copied to make a private file after a hand-over, over the stage's life.
   int64_t copied() const { return copied_; }
 

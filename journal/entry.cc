@@ -20,6 +20,7 @@ namespace lv {
 namespace {
 
 constexpr int64_t kMemMax = 256 << 20;   // inline content pending at most
+constexpr int64_t kRehashMax = 4 << 20;  // a content handed over again is hashed up to this
 
 int64_t toMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -78,7 +79,10 @@ bool moveStage(fileLayer& files, stageFile& s, int64_t size, const std::string& 
                std::string& sha, Error* err) {
   if (size <= kInlineMax || !s.spilled()) return false;
   std::string sum;
-  if (size <= kShaMax) {
+  // A stage that handed its content over before is saved again after a few pages changed (a
+  // database's commit): reading the whole of it to hash would cost more than the save. The log
+  // writer flushes the file before the record all the same.
+  if (size <= kShaMax && !(s.handedOver() && size > kRehashMax)) {
     sha256Stream h;
     if (hashStage(s, size, h)) return false;
     sum = h.hex();

@@ -52,7 +52,9 @@ struct jrec {
   int64_t Ref = 0;
   int64_t Base = 0;
   int64_t Size = 0;
-  std::string Sha;  // lowercase hex SHA-256; empty above kShaMax
+  // Lowercase hex SHA-256; empty above kShaMax, and for a large content a stage hands over
+  // again (see moveStage).
+  std::string Sha;
   std::optional<uint32_t> Mode;
   int64_t Mtime = 0;
   int64_t ID = 0;

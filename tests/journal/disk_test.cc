@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "tests/journal/jfix.h"
@@ -213,6 +214,47 @@ TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
     EXPECT_LE(cut() - was, 12 << 20) << "the upload cut what did not change";
   }
   n.stage->Close();
+}
+
+// A big file saved again by the stage that saved it before is not read whole to be hashed at
+// each save (a database's commit); its content still comes back whole after a restart. A small
+// one keeps its checksum.
+TEST_F(JournalDisk, ABigFileSavedAgainByItsStageIsNotHashedWhole) {
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
+  realJournal f(journalSetup{.files = &osFiles(), .dir = dir + "/cache"});
+  struct tc {
+    std::string path;
+    size_t size;
+    bool hashedAgain;
+  };
+  const std::vector<tc> cases = {{"/big", 12 << 20, false}, {"/small", 2 << 20, true}};
+  std::map<std::string, std::string> want;
+  std::vector<std::unique_ptr<node>> nodes;
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string b(c.size, '\0');
+    std::mt19937 rnd(3);
+    for (char& x : b) x = static_cast<char>(rnd());
+    auto& n = nodes.emplace_back(std::make_unique<node>(nullptr));
+    n->stage = std::make_unique<stageFile>(dir + "/stage");
+    ASSERT_FALSE(n->stage->WriteAt(b, 0).err);
+    ASSERT_EQ(f.port->write(*n, c.path, true), 0);
+    EXPECT_EQ(f.rec(c.path)->Sha, sha256Hex(b)) << "a first save is hashed";
+    b.replace(4096, 10, "0123456789");
+    ASSERT_FALSE(n->stage->WriteAt("0123456789", 4096).err);
+    ASSERT_EQ(f.port->write(*n, c.path, true), 0);
+    EXPECT_EQ(f.rec(c.path)->Sha, c.hashedAgain ? sha256Hex(b) : "");
+    want[c.path] = b;
+  }
+  for (auto& n : nodes) n->stage->Close();
+  f.reopen();
+  for (const tc& c : cases) {
+    jrecPtr r = f.rec(c.path);
+    ASSERT_TRUE(r) << c.path;
+    auto got = osFiles().read(f.j->data(*r));
+    ASSERT_TRUE(got.ok()) << c.path;
+    EXPECT_TRUE(*got == want[c.path]) << c.path << ": the save's content after a restart";
+  }
 }
 
 }  // namespace
