@@ -164,10 +164,11 @@ class offsetReader final : public readerAt {
 
 }  // namespace
 
-Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g) {
+Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g, int64_t* cut) {
   std::vector<cdcPiece> head = ps_ ? ps_->known(g) : std::vector<cdcPiece>{};
   while (!head.empty() && head.back().Off + head.back().Len > size) head.pop_back();
   const int64_t from = head.empty() ? 0 : head.back().Off + head.back().Len;
+  if (cut) *cut = size - from;
   offsetReader rest(*this, from);
   auto tail = cdcSplitG(rest, size - from, g);
   if (!tail.ok() || head.empty()) return tail;

@@ -82,8 +82,9 @@ class stageFile final : public readerAt {
 
   bool spilled() const { return fd_ >= 0; }
   // cdcSplitG of the first size bytes, taking the pieces already cut with g while the content
-  // was written (see presplitter) and splitting only the rest.
-  Result<std::vector<cdcPiece>> split(int64_t size, const gearTable& g);
+  // was written (see presplitter) and splitting only the rest; *cut (when set) gets the length
+  // of that rest.
+  Result<std::vector<cdcPiece>> split(int64_t size, const gearTable& g, int64_t* cut = nullptr);
   // Where the pieces cut ahead end (0 when none are).
   int64_t presplitKnownEnd() const { return ps_ ? ps_->knownEnd() : 0; }
   const std::string& spillPath() const { return path_; }

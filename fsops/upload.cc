@@ -78,7 +78,7 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   const gearTable& gear = dc ? dc->gearTable() : defaultGear();
   const auto t0 = std::chrono::steady_clock::now();
   int64_t cut = size;
-  auto split = stage ? stage->split(size, gear) : splitWith(r, size, gear, hint, &cut);
+  auto split = stage ? stage->split(size, gear, &cut) : splitWith(r, size, gear, hint, &cut);
   if (!split.ok()) return split.err();
   cnt->misc("chunkBytesCut", cut);
   cnt->misc("ms_chunking", std::chrono::duration_cast<std::chrono::milliseconds>(

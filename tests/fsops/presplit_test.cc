@@ -139,5 +139,39 @@ TEST_F(Presplit, RandomChangesWhileTheWorkerRuns) {
   }
 }
 
+// A hand-over gives the next save the pieces cut ahead, and the pieces of the contents handed
+// over before with the ranges changed since; cutting from the hint gives the splitter's pieces.
+TEST_F(Presplit, AHandOverHintsThePiecesCutAheadAndEarlierContents) {
+  auto s = newStage();
+  std::string model;
+  const std::string data = randomBytes(40 * kMiB);
+  for (int64_t off = 0; off < 40 * kMiB; off += kMiB) {
+    write(*s, model, off, data.substr(off, kMiB));
+  }
+  // Rounds go on while 16 MiB or more are not cut yet.
+  awaitProgress(*s, 24 * kMiB);
+  ASSERT_GE(s->presplitKnownEnd(), 24 * kMiB);
+  auto cutFromHint = [&](const std::string& to, int64_t mostCut) {
+    ASSERT_FALSE(s->handOver(dir + "/" + to, false));
+    std::shared_ptr<const pieceHint> h = s->handedPieces();
+    ASSERT_TRUE(h && h->own);
+    bytesReader br(model);
+    int64_t cut = 0;
+    auto got = splitWith(br, static_cast<int64_t>(model.size()), defaultGear(), h.get(), &cut);
+    ASSERT_TRUE(got.ok());
+    auto want = cdcSplitG(br, static_cast<int64_t>(model.size()), defaultGear());
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(*got, *want);
+    EXPECT_LE(cut, mostCut);
+  };
+  SCOPED_TRACE("first hand-over");
+  cutFromHint("a", 40 * kMiB - 24 * kMiB + 4 * kMiB);
+  SCOPED_TRACE("after a page at the start and one at 30 MiB");
+  write(*s, model, 0, std::string(4096, 'x'));
+  write(*s, model, 30 * kMiB, std::string(4096, 'y'));
+  cutFromHint("b", 16 * kMiB);
+  s->Close();
+}
+
 }  // namespace
 }  // namespace lv
