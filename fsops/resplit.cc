@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/format.h"
 
@@ -158,7 +160,8 @@ int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t s
 }
 
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
-                                        const pieceHint* hint, int64_t* cut) {
+                                        const pieceHint* hint, int64_t* cut,
+                                        std::optional<std::vector<size_t>>* fresh) {
   std::shared_ptr<const pieceList> best;
   const byteRanges* bestChanged = nullptr;
   int64_t keeps = 0;
@@ -178,6 +181,14 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
   // Cutting most of a content again goes faster on the splitter's helper threads.
   if (best && keeps >= size / 2) {
     got = cdcResplitG(r, size, g, *best, *bestChanged, cut);
+    if (got.ok() && fresh) {
+      std::unordered_set<std::string_view> had;
+      for (const cdcPiece& p : best->pieces) had.insert(p.Hash);
+      fresh->emplace();
+      for (size_t i = 0; i < got->size(); i++) {
+        if (!had.count((*got)[i].Hash)) (*fresh)->push_back(i);
+      }
+    }
   } else {
     got = cdcSplitG(r, size, g);
     if (cut) *cut = size;

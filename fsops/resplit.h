@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -70,8 +71,11 @@ Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearT
 int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t size);
 
 // cdcSplitG, starting from the hint's earlier content that keeps the most bytes when it keeps
-// at least half of them; the result is kept in hint->own. *cut as for cdcResplitG.
+// at least half of them; the result is kept in hint->own. *cut as for cdcResplitG. *fresh (when
+// set) gets, when an earlier content was started from, the indexes of the pieces it does not
+// have: what the drive most likely lacks.
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
-                                        const pieceHint* hint, int64_t* cut = nullptr);
+                                        const pieceHint* hint, int64_t* cut = nullptr,
+                                        std::optional<std::vector<size_t>>* fresh = nullptr);
 
 }  // namespace lv

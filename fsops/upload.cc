@@ -6,9 +6,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +80,9 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   const gearTable& gear = dc ? dc->gearTable() : defaultGear();
   const auto t0 = std::chrono::steady_clock::now();
   int64_t cut = size;
-  auto split = stage ? stage->split(size, gear, &cut) : splitWith(r, size, gear, hint, &cut);
+  std::optional<std::vector<size_t>> fresh;
+  auto split =
+      stage ? stage->split(size, gear, &cut) : splitWith(r, size, gear, hint, &cut, &fresh);
   if (!split.ok()) return split.err();
   cnt->misc("chunkBytesCut", cut);
   cnt->misc("ms_chunking", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -99,8 +103,17 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   hdr["f"] = {{"size", size}, {"chunks", std::move(list)}};
 
   std::vector<std::string> missing;
+  // A content cut from an earlier one: the drive lacks its new pieces but by chance, so they go
+  // first and a single save follows; whatever else the drive lacks goes after its answer.
+  bool guessed = false;
   if (pieces.size() == 1) {
     missing = keys;
+  } else if (fresh && !fresh->empty()) {
+    std::unordered_set<std::string> seen;
+    for (size_t i : *fresh) {
+      if (seen.insert(keys[i]).second) missing.push_back(keys[i]);
+    }
+    guessed = true;
   } else {
     auto first = batch->doItem(hdr, "");
     if (first.ok()) return first;
@@ -113,7 +126,8 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
   // Pieces are named under the drive key in use when they are sent; a save sent after a re-key
   // names them under the new one, and the drive asks for them again. One more round sends them.
   std::shared_ptr<const driveCrypt> sentWith = dc;
-  for (int round = 0;; round++) {
+  bool rekeyed = false;
+  for (;;) {
     std::vector<const cdcPiece*> want;
     for (const auto& k : missing) {
       auto it = byKey.find(k);
@@ -204,10 +218,17 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
       if (e) return e;
     }
     Result<MetaPtr> done = batch->doItem(hdr, "");
-    if (done.ok() || round > 0) return done;
+    if (done.ok()) return done;
     const apiErr* again = asApiErr(done.err());
+    if (!again || again->errnoName != "EMISSING") return done;
+    if (guessed) {
+      guessed = false;
+      missing = again->missing;
+      continue;
+    }
     std::shared_ptr<const driveCrypt> now = api->crypt.load();
-    if (!again || again->errnoName != "EMISSING" || now == sentWith) return done;
+    if (rekeyed || now == sentWith) return done;
+    rekeyed = true;
     sentWith = now;
     missing = again->missing;
   }

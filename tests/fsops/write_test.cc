@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "base/log.h"
+#include "fsops/resplit.h"
 #include "fsops/stage.h"
 #include "tests/fsops/content_gen.h"
 #include "tests/fsops/stack.h"
@@ -273,6 +274,55 @@ TEST_F(WriteTest, OnlyThePiecesTheDriveLacksAreSent) {
   EXPECT_EQ(req("chunk"), 0);
   EXPECT_EQ(req("batch"), 1);
   EXPECT_EQ(s->misc("chunksInFile"), 5);
+}
+
+// A content cut from an earlier one sends the pieces that are new to it before its one save; a
+// drive that lacks more (the earlier content never reached it) asks for the rest, which go next.
+TEST_F(WriteTest, PiecesNewToAContentGoFirstAndTheDriveAsksForTheRest) {
+  const std::string before = fourMiBPieces(5);
+  std::string now = before;
+  now.replace(size_t(2) * kCdcMax + 5, 3, "new");  // only the third piece changes
+  const byteRanges changed = {{2 * int64_t(kCdcMax) + 5, 2 * int64_t(kCdcMax) + 8}};
+  struct tc {
+    std::string name;
+    std::vector<int> held;  // pieces of the earlier content the drive holds
+    int64_t chunks, batches;
+  };
+  const std::vector<tc> cases = {
+      {"the drive holds the earlier content", {0, 1, 2, 3, 4}, 1, 1},
+      {"the drive lacks two earlier pieces", {0, 3}, 3, 2},
+  };
+  for (size_t k = 0; k < cases.size(); k++) {
+    const tc& c = cases[k];
+    SCOPED_TRACE(c.name);
+    // Pieces of a content of this case alone, so that the cases do not share what they hold.
+    std::string b = before, n = now;
+    for (int i = 0; i < 5; i++) b[size_t(i) * kCdcMax] = n[size_t(i) * kCdcMax] = char('a' + k);
+    auto m = std::make_shared<pieceMemo>();
+    {
+      bytesReader br(b);
+      auto l = std::make_shared<pieceList>();
+      l->gear = defaultGear();
+      l->size = static_cast<int64_t>(b.size());
+      l->pieces = *cdcSplitG(br, l->size, defaultGear());
+      m->set(std::move(l));
+    }
+    for (int i : c.held) {
+      auto a = drive->op("PUT", "chunk", {}, b.substr(size_t(i) * kCdcMax, kCdcMax));
+      ASSERT_EQ(a.status, 200) << a.body;
+    }
+    drive->resetRequests();
+    pieceHint h{std::make_shared<pieceMemo>(), {{m, changed}}};
+    nlohmann::json hdr = {{"op", "commit"}, {"path", top + "/db" + std::to_string(k)},
+                          {"mtime", 1700000000000}};
+    bytesReader r(n);
+    auto got = s->nf->uploadChunked(top + "/db" + std::to_string(k), hdr, r,
+                                    static_cast<int64_t>(n.size()), true, nullptr, &h);
+    ASSERT_TRUE(got.ok()) << got.err().text();
+    EXPECT_EQ(req("chunk"), c.chunks);
+    EXPECT_EQ(req("batch"), c.batches);
+    EXPECT_EQ(onDrive("db" + std::to_string(k)), n);
+  }
 }
 
 // Cache files of pieces are written while the pieces travel: a refused piece leaves nothing in

@@ -161,7 +161,8 @@ TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
 }
 
 // The upload of a save cuts and hashes only the pieces around what changed since the save
-// before it (the stage tells where), and the drive gets exactly each save's content.
+// before it (the stage tells where), sends the new pieces with a single save, and the drive gets
+// exactly each save's content.
 TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
   ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
   realJournal f(journalSetup{.drive = true, .files = &osFiles(), .dir = dir + "/cache"});
@@ -172,6 +173,7 @@ TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
   n.stage = std::make_unique<stageFile>(dir + "/stage");
   const std::string db = f.p("/db");
   auto cut = [&] { return f.cnt.snapshot(false)["misc"].value("chunkBytesCut", int64_t{0}); };
+  auto saves = [&] { return f.cnt.snapshot(false)["net"].value("batch", int64_t{0}); };
   auto save = [&] {
     ASSERT_EQ(f.port->write(n, db, true), 0);
     f.land("/db");
@@ -208,10 +210,12 @@ TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
   };
   for (const round& r : rounds) {
     SCOPED_TRACE(r.name);
-    const int64_t was = cut();
+    const int64_t was = cut(), sent = saves();
     r.change();
     save();
     EXPECT_LE(cut() - was, 12 << 20) << "the upload cut what did not change";
+    // The new pieces go first: the drive is not asked which it lacks.
+    EXPECT_EQ(saves() - sent, 1);
   }
   n.stage->Close();
 }
