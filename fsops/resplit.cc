@@ -163,7 +163,7 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
                                         const pieceHint* hint, int64_t* cut,
                                         std::optional<std::vector<size_t>>* fresh) {
   std::shared_ptr<const pieceList> best;
-  const byteRanges* bestChanged = nullptr;
+  const pieceBasis* from = nullptr;
   int64_t keeps = 0;
   if (hint) {
     for (const pieceBasis& b : hint->from) {
@@ -173,15 +173,15 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
       if (n > keeps) {
         keeps = n;
         best = std::move(l);
-        bestChanged = &b.changed;
+        from = &b;
       }
     }
   }
   Result<std::vector<cdcPiece>> got = Error::msg("not split");
   // Cutting most of a content again goes faster on the splitter's helper threads.
   if (best && keeps >= size / 2) {
-    got = cdcResplitG(r, size, g, *best, *bestChanged, cut);
-    if (got.ok() && fresh) {
+    got = cdcResplitG(r, size, g, *best, from->changed, cut);
+    if (got.ok() && fresh && !from->ahead) {
       std::unordered_set<std::string_view> had;
       for (const cdcPiece& p : best->pieces) had.insert(p.Hash);
       fresh->emplace();

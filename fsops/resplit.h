@@ -51,6 +51,9 @@ class pieceMemo {
 struct pieceBasis {
   std::shared_ptr<pieceMemo> memo;
   byteRanges changed;
+  // The pieces are of this same content, cut ahead while it was written: none of them need be
+  // on the drive.
+  bool ahead = false;
 };
 
 // What a save knows before its upload cuts its content: where its own pieces are kept, and
@@ -72,8 +75,8 @@ int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t s
 
 // cdcSplitG, starting from the hint's earlier content that keeps the most bytes when it keeps
 // at least half of them; the result is kept in hint->own. *cut as for cdcResplitG. *fresh (when
-// set) gets, when an earlier content was started from, the indexes of the pieces it does not
-// have: what the drive most likely lacks.
+// set) gets, when an earlier content (not one cut ahead) was started from, the indexes of the
+// pieces it does not have: what the drive most likely lacks.
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
                                         const pieceHint* hint, int64_t* cut = nullptr,
                                         std::optional<std::vector<size_t>>* fresh = nullptr);

@@ -203,7 +203,7 @@ Error stageFile::handOver(const std::string& to, bool sync,
     head->size = kHeadOnly;
     head->pieces = ps_->known(*presplitGear);
     if (!head->pieces.empty()) {
-      hint->from.push_back({std::make_shared<pieceMemo>(), {}});
+      hint->from.push_back({std::make_shared<pieceMemo>(), {}, true});
       hint->from.back().memo->set(std::move(head));
     }
     // From here on each save's upload keeps its pieces for the next: cutting the whole file

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "fsops/resplit.h"
@@ -196,24 +198,41 @@ TEST(Resplit, SplitWithStartsFromTheBasisThatKeepsMostAndKeepsItsOwn) {
     std::string name;
     std::vector<pieceBasis> from;
     int64_t mostCut;
+    const std::string* earlier;  // the content the drive most likely holds; null: none known
   };
   const byteRanges sinceA = {{1 << 20, (1 << 20) + 4096}, {10 << 20, (10 << 20) + 4096}};
   const byteRanges sinceB = {{10 << 20, (10 << 20) + 4096}};
   const std::vector<tc> cases = {
-      {"no basis", {}, 16 << 20},
-      {"an empty memo", {{std::make_shared<pieceMemo>(), sinceB}}, 16 << 20},
-      {"the nearer of two", {{memo(a), sinceA}, {memo(b), sinceB}}, 2 * kCdcMax},
-      {"most of the content changed since", {{memo(a), {{0, 12 << 20}}}}, 16 << 20},
+      {"no basis", {}, 16 << 20, nullptr},
+      {"an empty memo", {{std::make_shared<pieceMemo>(), sinceB}}, 16 << 20, nullptr},
+      {"the nearer of two", {{memo(a), sinceA}, {memo(b), sinceB}}, 2 * kCdcMax, &b},
+      {"most of the content changed since", {{memo(a), {{0, 12 << 20}}}}, 16 << 20, nullptr},
+      {"pieces of this content cut ahead", {{memo(c), {{15 << 20, 16 << 20}}, true}},
+       2 * kCdcMax, nullptr},
   };
   for (const tc& t : cases) {
     SCOPED_TRACE(t.name);
     pieceHint h{std::make_shared<pieceMemo>(), t.from};
     bytesReader r(c);
     int64_t cut = 0;
-    auto got = splitWith(r, static_cast<int64_t>(c.size()), defaultGear(), &h, &cut);
+    std::optional<std::vector<size_t>> fresh;
+    auto got = splitWith(r, static_cast<int64_t>(c.size()), defaultGear(), &h, &cut, &fresh);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, wholeSplit(c));
     EXPECT_LE(cut, t.mostCut);
+    if (!t.earlier) {
+      EXPECT_FALSE(fresh) << "pieces guessed new without an earlier content";
+    } else {
+      std::set<std::string> had;
+      for (const cdcPiece& p : wholeSplit(*t.earlier)) had.insert(p.Hash);
+      std::vector<size_t> want;
+      for (size_t i = 0; i < got->size(); i++) {
+        if (!had.count((*got)[i].Hash)) want.push_back(i);
+      }
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(*fresh, want);
+      EXPECT_FALSE(want.empty());
+    }
     auto own = h.own->get();
     ASSERT_TRUE(own);
     EXPECT_EQ(own->pieces, *got);
