@@ -30,6 +30,14 @@ struct JournalDisk : ::testing::Test {
     EXPECT_TRUE(j.ok()) << j.err().text();
     return j.ok() ? std::move(*j) : nullptr;
   }
+  // A journal on the real file system, in dir, sending to the shared drive when drive is set.
+  journalSetup onDisk(bool drive = false) const {
+    journalSetup o;
+    o.drive = drive;
+    o.files = &osFiles();
+    o.dir = dir + "/cache";
+    return o;
+  }
   static unsigned mode(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -89,7 +97,7 @@ TEST_F(JournalDisk, PreservedSaveOfADeepPathKeepsItsContent) {
 // keeps its own content, before and after a restart.
 TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
   ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
-  realJournal f(journalSetup{.files = &osFiles(), .dir = dir + "/cache"});
+  realJournal f(onDisk());
   std::string want(4 << 20, '\0');
   std::mt19937 rnd(7);
   for (char& c : want) c = static_cast<char>(rnd());
@@ -165,7 +173,7 @@ TEST_F(JournalDisk, ASmallChangeToABigFileCopiesOnlyWhatChanged) {
 // exactly each save's content.
 TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
   ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
-  realJournal f(journalSetup{.drive = true, .files = &osFiles(), .dir = dir + "/cache"});
+  realJournal f(onDisk(true));
   std::string want(24 << 20, '\0');
   std::mt19937 rnd(11);
   for (char& c : want) c = static_cast<char>(rnd());
@@ -225,7 +233,7 @@ TEST_F(JournalDisk, AnUploadAfterASmallChangeCutsOnlyAroundIt) {
 // one keeps its checksum.
 TEST_F(JournalDisk, ABigFileSavedAgainByItsStageIsNotHashedWhole) {
   ASSERT_TRUE(std::filesystem::create_directories(dir + "/stage"));
-  realJournal f(journalSetup{.files = &osFiles(), .dir = dir + "/cache"});
+  realJournal f(onDisk());
   struct tc {
     std::string path;
     size_t size;
