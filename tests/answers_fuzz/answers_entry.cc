@@ -7,6 +7,7 @@
 #include "drive/meta.h"
 #include "e2ee/e2ee_api.h"
 #include "metadata/event.h"
+#include "tests/records/page_forms.h"
 
 namespace lv::fuzz {
 namespace {
@@ -24,6 +25,17 @@ void feedDriveAnswer(const uint8_t* data, size_t size) {
     // A decoded entry must survive its own encoding.
     auto again = decodeMeta(encodeMeta(*m));
     if (!again.ok() || again->Path != m->Path || again->Chunks != m->Chunks || again->Data != m->Data) {
+      __builtin_trap();
+    }
+  }
+  // A page read straight from its text reads as its document does; a page naming its entries
+  // or cursor twice, or with a NUL, is refused by the first only.
+  if (in.find('\0') == std::string_view::npos) {
+    std::string text(in);
+    std::string scanned = testing_pages::viaScan(text);
+    if (scanned != testing_pages::viaDocument(text) &&
+        !(scanned == "error" && text.find("\"entries\"") != text.rfind("\"entries\"")) &&
+        !(scanned == "error" && text.find("\"next\"") != text.rfind("\"next\""))) {
       __builtin_trap();
     }
   }
