@@ -16,6 +16,7 @@
 #include "content/verify.h"
 #include "drive/api.h"
 #include "drive/counters.h"
+#include "drive/meta_scan.h"
 #include "metadata/paths.h"
 
 namespace lv {
@@ -72,6 +73,7 @@ prefetcher::prefetcher(FS* fs, contentReader* r, prefetchOptions o)
       api(r->api),
       cnt(r->cnt),
       pfBase(o.base),
+      keepMax(o.keepMax),
       pfq(newWorkQ(o.workers)) {
   pfLast.store(std::make_shared<const std::string>());
   f->ra = this;
@@ -110,50 +112,77 @@ void prefetcher::keepListed(const Meta& m) {
 }
 
 void prefetcher::keepOne(const listedContent& c) {
-  std::optional<std::string> raw;
-  if (c.encoded) {
-    raw = base64Decode(c.data);
-    if (!raw) return;
-  }
-  const std::string& data = c.encoded ? *raw : c.data;
-  // Listed content is cached only when it is what its hash names; otherwise a read fetches it.
-  if (checkHash(c.name, c.hash, data)) return;
-  cache->put(c.name, data);
+  keepOne(c.hash, c.name, c.data, c.encoded);
 }
 
-void prefetcher::keepLater(taskGroup& g, std::vector<listedContent> files) {
-  struct claimed {
-    listedContent c;
-    std::shared_ptr<doneSignal> sig;
-  };
-  auto mine = std::make_shared<std::vector<claimed>>();
-  for (auto& c : files) {
-    if (cache->has(c.name)) continue;
-    if (auto sig = rd->claim(c.name)) mine->push_back({std::move(c), std::move(sig)});
+void prefetcher::keepOne(std::string_view hash, const std::string& name, std::string_view data,
+                         bool encoded) {
+  std::optional<std::string> raw;
+  if (encoded) {
+    raw = base64Decode(data);
+    if (!raw) return;
   }
-  if (mine->empty()) return;
+  const std::string_view bytes = encoded ? std::string_view(*raw) : data;
+  // Listed content is cached only when it is what its hash names; otherwise a read fetches it.
+  if (checkHash(name, hash, bytes)) return;
+  cache->put(name, bytes);
+}
+
+void prefetcher::keptPage::add(std::string_view hash, std::string_view name,
+                               std::string_view data) {
+  item it;
+  it.hash = static_cast<uint32_t>(blob.size());
+  it.hashLen = static_cast<uint32_t>(hash.size());
+  blob.append(hash);
+  it.name = static_cast<uint32_t>(blob.size());
+  it.nameLen = static_cast<uint32_t>(name.size());
+  blob.append(name);
+  it.data = static_cast<uint32_t>(blob.size());
+  it.dataLen = static_cast<uint32_t>(data.size());
+  blob.append(data);
+  items.push_back(it);
+}
+
+void prefetcher::keepLater(taskGroup& g, keptPage page) {
+  if (page.items.empty()) return;
+  auto mine = std::make_shared<keptPage>(std::move(page));
+  const size_t bytes = mine->bytes();
   uint64_t turn;
   {
     std::lock_guard lk(keepMu);
+    if (keepBytes + bytes > keepMax) {
+      cnt->misc("treeKeepDropped", static_cast<int64_t>(mine->items.size()));
+      return;
+    }
+    keepBytes += bytes;
     turn = keepNext++;
   }
-  g.go([this, mine, turn] {
+  g.go([this, mine, turn, bytes] {
     {
       std::unique_lock lk(keepMu);
       keepCv.wait(lk, [&] { return keepTurn >= turn || walking == 0; });
     }
-    for (claimed& c : *mine) {
-      if (!stopping.load()) keepOne(c.c);
-      rd->release(c.c.name, c.sig);
-      c.c.data = std::string();
+    const std::string_view blob = mine->blob;
+    std::string name;
+    for (const keptPage::item& it : mine->items) {
+      if (stopping.load()) break;
+      name.assign(blob.substr(it.name, it.nameLen));
+      if (cache->has(name)) continue;
+      // Claimed one at a time: a reader of it waits for this store only, not for the page.
+      auto sig = rd->claim(name);
+      if (!sig) continue;
+      keepOne(blob.substr(it.hash, it.hashLen), name, blob.substr(it.data, it.dataLen), true);
+      rd->release(name, sig);
     }
-    std::vector<claimed>().swap(*mine);
+    mine->blob = std::string();
+    mine->items = std::vector<keptPage::item>();
 #ifdef __GLIBC__
     malloc_trim(0);  // as after a tree page: this thread's arena is not where others allocate
 #endif
     {
       std::lock_guard lk(keepMu);
       keepTurn++;
+      keepBytes -= bytes;
     }
     keepCv.notify_all();
   });
@@ -567,70 +596,61 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
       a = ask(first ? std::string() : after);
     }
     if (a.err) return;
-    if (lastPage > 0 && received + 2 * lastPage <= f->treeMax) {
+    // Before the first page is seen, its size is guessed as the largest the drive sends.
+    if (received + 2 * (lastPage > 0 ? lastPage : kTreePageGuess) <= f->treeMax) {
       aheadAfter = trailingNext(a.body);
       if (!aheadAfter.empty()) ahead = std::async(std::launch::async, ask, aheadAfter);
     }
     const int64_t before = received;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
-    std::string().swap(a.body);
-    if (j.is_discarded() || !j.is_object()) return;
-    auto ents = j.find("entries");
-    auto nx = j.find("next");
-    if (ents != j.end() && !ents->is_null() && !ents->is_array()) return;
-    if (nx != j.end() && !nx->is_null() && !nx->is_array()) return;
-    bool last = nx == j.end() || nx->is_null() || nx->empty();
-
     std::vector<std::pair<std::string, Listing>> closed;
-    std::vector<listedContent> contents;
-    if (ents != j.end() && ents->is_array()) {
-      for (auto& e : *ents) {
-        // A file's content is decoded only off this path: the listings come first.
-        std::string data;
-        if (e.is_object()) {
-          if (auto d = e.find("data"); d != e.end() && d->is_string()) {
-            data = std::move(d->get_ref<std::string&>());
-            e.erase(d);
-          }
+    keptPage contents;
+    // A file's content stays as the page carries it: the listings come first.
+    auto take = [&](Meta& m, std::string& data) -> Error {
+      if (!data.empty()) {
+        if (m.isFile()) {
+          contents.add(m.Hash, contentName(m, 0), data);
+        } else {
+          auto raw = base64Decode(data);
+          if (!raw) return Error::msg("decode meta: \"data\" is not valid base64");
+          m.Data = std::move(*raw);
         }
-        auto dm = decodeMeta(e);
-        if (!dm) return;
-        e = nullptr;  // the page's parsed form goes as its entries are taken
-        Meta m = std::move(*dm);
-        if (!data.empty()) {
-          if (m.isFile()) {
-            contents.push_back({m.Hash, contentName(m, 0), std::move(data), true});
-          } else {
-            auto raw = base64Decode(data);
-            if (!raw) return;
-            m.Data = std::move(*raw);
-          }
-        }
-        received++;
-        if (!childOf(m.Path, m.Parent)) {
-          logf("tree %s: dropped entry %q that cannot be served here", root, m.Path);
-          continue;
-        }
-        if (!haveOpen || m.Parent != openParent) {
-          if (haveOpen) closed.emplace_back(openParent, std::move(openGroup));
-          openParent = m.Parent;
-          openGroup = Listing();
-          haveOpen = true;
-          asParent.insert(openParent);
-        }
-        if (m.isDir()) noted.insert(m.Path);
-        std::string().swap(m.Parent);  // the group says it; nothing reads it later
-        std::string name = baseName(m.Path);
-        openGroup[name] = std::make_shared<const Meta>(std::move(m));
       }
+      received++;
+      if (!childOf(m.Path, m.Parent)) {
+        logf("tree %s: dropped entry %q that cannot be served here", root, m.Path);
+        return {};
+      }
+      if (!haveOpen || m.Parent != openParent) {
+        if (haveOpen) closed.emplace_back(openParent, std::move(openGroup));
+        openParent = m.Parent;
+        openGroup = Listing();
+        haveOpen = true;
+        asParent.insert(openParent);
+      }
+      if (m.isDir()) noted.insert(m.Path);
+      std::string().swap(m.Parent);  // the group says it; nothing reads it later
+      std::string name = baseName(m.Path);
+      openGroup[name] = std::make_shared<const Meta>(std::move(m));
+      return {};
+    };
+    auto page = scanMetaPage(a.body, take);
+    if (!page) return;
+    nlohmann::json nx;
+    if (!page->next.empty()) {
+      nx = nlohmann::json::parse(page->next, nullptr, false);
+      if (!nx.is_array()) return;
     }
+    std::string().swap(a.body);
+    const bool last = nx.empty();
 
-    keepLater(keeps, std::move(contents));
     std::shared_ptr<doneSignal> next;
     {
-      std::lock_guard lk(f->mu);
+      std::unique_lock lk(f->mu);
       if (f->gen != gen || !wasLive || !f->live.load()) {
         cnt->misc("treeAborted");
+        lk.unlock();
+        // The contents are what their hashes name, whatever became of the listings.
+        keepLater(keeps, std::move(contents));
         return;
       }
       for (auto& [dir, l] : closed) install(dir, std::move(l));
@@ -648,6 +668,7 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
       std::swap(next, run->page);
     }
     next->close();
+    keepLater(keeps, std::move(contents));
 #ifdef __GLIBC__
     // The page's parsed form was freed in this thread's allocator arena, where other threads'
     // allocations do not reuse it: given back, it does not add to the mount's peak memory.
@@ -656,7 +677,7 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
     if (readUnder(root)) later([this, root] { prefetchFrom(root); });
     if (last) return;
     lastPage = received - before;
-    after = nx->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    after = nx.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 

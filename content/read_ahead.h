@@ -36,10 +36,14 @@ constexpr int64_t kWholeFileMax = 16 << 20;         // larger files get their fi
 constexpr int64_t kManyBytes = 4 << 20;             // content of one "readmany"
 constexpr size_t kManyFiles = 1000;                 // files of one "readmany"
 constexpr int kDirFetchParallel = 4;
+// Entries of a tree page, as the drive cuts them at most: the size of a first page, before
+// one is seen.
+constexpr int64_t kTreePageGuess = 10'000;
 
 struct prefetchOptions {
   int workers = 16;          // -prefetch
   int64_t base = 32 << 20;   // -prefetch-base
+  size_t keepMax = 32 << 20;  // bytes of listed contents waiting to be stored, at most
 };
 
 class prefetcher : public readAhead {
@@ -90,14 +94,30 @@ class prefetcher : public readAhead {
   struct walkState;
   // A listed small file's content, still as the listing carried it.
   struct listedContent {
-    std::string hash, name;  // as many wait at once as a few pages hold: no path
+    std::string hash, name;
     std::string data;
     bool encoded;  // Base64 text
   };
-  // Checks and stores listed contents in a task of g, so that the listing they came with is
-  // served first; readers of them meanwhile wait for their turn through the reader's inflight.
-  void keepLater(taskGroup& g, std::vector<listedContent> files);
+  // The contents one tree page carried, packed into one buffer: a page holds thousands, and
+  // a string each would cost more than the bytes themselves.
+  struct keptPage {
+    struct item {
+      uint32_t hash, name, data;   // offsets into blob
+      uint32_t hashLen, nameLen, dataLen;
+    };
+    std::string blob;
+    std::vector<item> items;
+    void add(std::string_view hash, std::string_view name, std::string_view data);
+    size_t bytes() const { return blob.size() + items.size() * sizeof(item); }
+  };
+  // Checks and stores a page's contents in a task of g, after the listings it came with are
+  // served and one page at a time. A reader that comes first fetches the content itself.
+  // Within keepMax bytes waiting; beyond them a page's contents are dropped, since a read
+  // fetches them again.
+  void keepLater(taskGroup& g, keptPage page);
   void keepOne(const listedContent& c);
+  void keepOne(std::string_view hash, const std::string& name, std::string_view data,
+               bool encoded);
   // A tree read-ahead in progress, for listings that wait for it.
   struct treeRun {
     std::string root;
@@ -125,6 +145,7 @@ class prefetcher : public readAhead {
   API* const api;
   Counters* const cnt;
   const int64_t pfBase;
+  const size_t keepMax;
 
   // Guarded by f->mu.
   std::vector<std::shared_ptr<treeRun>> trees;  // running tree read-aheads
@@ -152,11 +173,12 @@ class prefetcher : public readAhead {
   // Listed contents are stored by one task at a time, in the order their pages came: a page's
   // stores are a file each, and several pages stored at once take the CPU from the walk their
   // listings serve, while the reader of the next files waits for the oldest page first.
-  std::mutex keepMu;                 // guards keepNext, keepTurn, walking
+  std::mutex keepMu;                 // guards keepNext, keepTurn, walking, keepBytes
   std::condition_variable keepCv;    // signalled when keepTurn moves on
   uint64_t keepNext = 0;             // the turn the next page's stores take
   uint64_t keepTurn = 0;             // the turn that may store now
   int walking = 0;                   // tree walks running; with none, every page stores at once
+  size_t keepBytes = 0;              // of the pages waiting to be stored
 
   std::atomic<bool> stopping{false};
   taskGroup bg;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "metadata/fs.h"
+#include "metadata/paths.h"
 #include "tests/content/seed.h"
 #include "tests/testing/localdrive_suite.h"
 
@@ -186,6 +187,52 @@ TEST_F(ReadAheadTest, TreeAsksEachPageOnceAndNoneBeyondItsSize) {
       for (auto& [name, e] : *l) EXPECT_TRUE(m.has(e)) << d << "/" << name;
     }
     EXPECT_EQ(count("list"), 0);
+  }
+}
+
+TEST_F(ReadAheadTest, ContentsATreeCarriesBeyondTheirBoundAreDroppedAndReadFromTheDrive) {
+  // The contents of tree pages wait in memory to be stored, within a bound; pages beyond it
+  // leave theirs out of the cache, and a read then fetches the right bytes.
+  std::vector<std::string> dirs = {root};
+  for (int i = 0; i < 3; i++) dirs.push_back(root + "/d" + std::to_string(i));
+  contenttest::mkdirs(*drive, dirs);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 3; i++) {
+    for (int k = 0; k < 60; k++) {
+      std::string p = root + "/d" + std::to_string(i) + "/f" + std::to_string(k);
+      files.emplace_back(p, "content of " + p);
+      saveInline(*drive, p, files.back().second);
+    }
+  }
+  struct Case {
+    size_t keepMax;
+    int64_t dropped;
+    bool cached;
+  } cases[] = {{prefetchOptions{}.keepMax, 0, true}, {1, 180, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.keepMax);
+    prefetchOptions po;
+    po.keepMax = c.keepMax;
+    mountSide m(*drive, 200'000, po);
+    drive->resetRequests();
+    m.pf->fetchTree(root);
+    EXPECT_EQ(m.cl.misc("treeKeepDropped"), c.dropped);
+    for (auto& [path, want] : files) {
+      EXPECT_EQ(m.has(m.list(parentOf(path))->at(baseName(path))), c.cached) << path;
+    }
+    for (auto& [path, want] : files) {
+      auto e = m.list(parentOf(path))->at(baseName(path));
+      std::string buf(want.size() + 10, '\0');
+      readN r = m.cl.reader().readContent(path, e, buf, 0, false);
+      ASSERT_FALSE(r.err) << path << ": " << r.err.text();
+      EXPECT_EQ(buf.substr(0, r.n), want) << path;
+    }
+    m.pf->drain();
+    if (c.cached) {
+      EXPECT_EQ(count("read") + count("readmany"), 0);
+    } else {
+      EXPECT_GT(count("read") + count("readmany"), 0);
+    }
   }
 }
 
