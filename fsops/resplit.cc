@@ -112,6 +112,20 @@ class window {
 // Most cuts fall within this of their piece's start: it is read first, the rest of the 4 MiB
 // a cut may need only when no cut falls in it.
 constexpr int64_t kFirstLook = 2 << 20;
+// A rest this long with no earlier piece left to take (a file grown a lot, the part of a new
+// file not cut ahead) goes to the splitter, whose helper threads cut it faster.
+constexpr int64_t kSplitRest = 16 << 20;
+
+// r from a fixed offset on.
+class fromReader final : public readerAt {
+ public:
+  fromReader(readerAt& r, int64_t base) : r_(r), base_(base) {}
+  ioN ReadAt(std::span<char> buf, int64_t off) override { return r_.ReadAt(buf, base_ + off); }
+
+ private:
+  readerAt& r_;
+  int64_t base_;
+};
 
 }  // namespace
 
@@ -119,14 +133,34 @@ Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearT
                                           const pieceList& old, const byteRanges& changed,
                                           int64_t* cut) {
   std::vector<cdcPiece> out;
-  keeper keep(old, g == old.gear ? changed : byteRanges{{0, std::max(size, int64_t{1})}}, size);
+  const byteRanges ch = g == old.gear ? changed : byteRanges{{0, std::max(size, int64_t{1})}};
+  keeper keep(old, ch, size);
+  // Where the last earlier piece that may be taken starts; past it everything is cut anew.
+  int64_t lastKept = -1;
+  {
+    keeper k(old, ch, size);
+    for (const cdcPiece& p : old.pieces) {
+      if (k.at(p.Off)) lastKept = p.Off;
+    }
+  }
   window w(r);
-  int64_t hashed = 0;
+  int64_t hashed = 0, rest = 0;
   for (int64_t pos = 0; pos < size;) {
     if (const cdcPiece* o = keep.at(pos)) {
       out.push_back(*o);
       pos += o->Len;
       continue;
+    }
+    if (pos > lastKept && size - pos >= kSplitRest) {
+      fromReader from(r, pos);
+      auto tail = cdcSplitG(from, size - pos, g);
+      if (!tail.ok()) return tail.err();
+      for (cdcPiece& p : *tail) {
+        p.Off += pos;
+        out.push_back(std::move(p));
+      }
+      rest = size - pos;
+      break;
     }
     const int64_t most = std::min<int64_t>(size - pos, kCdcMax);
     int64_t look = std::min(most, kFirstLook);
@@ -146,7 +180,7 @@ Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearT
     hashed += static_cast<int64_t>(c);
     pos += static_cast<int64_t>(c);
   }
-  if (cut) *cut = std::max(w.read(), hashed);
+  if (cut) *cut = std::max(w.read(), hashed) + rest;
   return out;
 }
 

@@ -116,6 +116,12 @@ TEST(Resplit, GivesTheWholeSplitsPiecesReadingOnlyAroundTheChanges) {
          return byteRanges{{size, size + (6 << 20)}};
        },
        4 * k4},
+      {"grown by 20 MiB: the rest goes to the threaded splitter", rnd,
+       [&](std::string& s) {
+         s += randomBytes(20 << 20);
+         return byteRanges{{size, size + (20 << 20)}};
+       },
+       (20 << 20) + 2 * k4},
       {"shortened then grown past the old end", rnd,
        [&](std::string& s) {
          s.resize(s.size() - 50000);
