@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/buffer_pool.h"
 #include "e2ee/codec.h"
 #include "e2ee/digest.h"
 
@@ -253,7 +254,7 @@ contentOpener::~contentOpener() {
 void contentOpener::restart() {
   OPENSSL_cleanse(clear_.data(), clear_.size());
   clear_.clear();
-  if (clear_.capacity() < clearSize_) clear_.reserve(clearSize_);
+  if (clear_.capacity() < clearSize_) clear_ = answerBuffers().take(clearSize_);
   seen_ = nonceLen_ = heldLen_ = 0;
   broken_ = false;
 }

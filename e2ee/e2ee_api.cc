@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/buffer_pool.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -434,6 +435,7 @@ Result<TranslatedRequest> e2eeRequest(const driveCrypt& c, const std::function<s
       t.answer = [cp, op](std::string& b, HttpHeaders&) -> Error {
         auto clear = *op ? (*op)->finish(b) : cp->openContent(b);
         if (!clear) return clear.err();
+        answerBuffers().give(std::move(b));
         b = std::move(*clear);
         return {};
       };
