@@ -35,7 +35,8 @@ class bufferPool {
 };
 
 // The process's pool of piece-sized answer buffers: filled by the bulk HTTP client, given back
-// by the content reader once a piece is stored. 64 MiB idle at most: the pieces read ahead of one
+// by the content reader once a piece is stored (in the local drive service: filled by piece
+// reads, given back once the answer is sent). 64 MiB idle at most: the pieces read ahead of one
 // sequential reader.
 bufferPool& answerBuffers();
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,35 +71,17 @@ Error hashCheck::check(std::string_view what) {
 // waits, which with slots this large is seldom.
 constexpr size_t kHashSlot = 128 << 10;
 constexpr size_t kHashSlots = 16;
+// Workers kept between bodies: starting a thread for each piece costs about as much as hashing
+// its first slot.
+constexpr size_t kIdleWorkers = 4;
 
+// A thread that hashes one body at a time: begin, put its bytes, end.
 struct bodyHash::worker {
-  explicit worker(std::string_view want) : h(want) {}
-  ~worker() { end(); }
-
-  void start() { t = std::thread([this] { run(); }); }
-
-  void run() {
-    std::string b;
-    for (;;) {
-      {
-        std::unique_lock l(mu);
-        if (!b.empty()) {
-          b.clear();
-          spare.push_back(std::move(b));
-          if (putWaits) cv.notify_all();
-        }
-        if (full.empty()) {
-          if (ended) return;
-          runWaits = true;
-          cv.wait(l, [&] { return !full.empty() || ended; });
-          runWaits = false;
-          if (full.empty()) return;
-        }
-        b = std::move(full.front());
-        full.pop_front();
-      }
-      h.update(b);
-    }
+  void begin(std::string_view want) {
+    std::lock_guard l(mu);
+    h.emplace(want);
+    ending = false;
+    busy = true;
   }
 
   void put(std::string_view s) {
@@ -127,40 +110,112 @@ struct bodyHash::worker {
     }
   }
 
-  // Waits until everything put is hashed.
+  // Waits until everything put is hashed; h is the caller's again. The slots are let go.
   void end() {
-    if (!t.joinable()) return;
+    std::unique_lock l(mu);
+    if (!busy) return;
+    ending = true;
+    if (runWaits) cv.notify_all();
+    cv.wait(l, [&] { return !busy; });
+    spare.clear();
+    made = 0;
+  }
+
+  void run() {
+    std::string b;
+    std::unique_lock l(mu);
+    for (;;) {
+      if (!b.empty()) {
+        b.clear();
+        spare.push_back(std::move(b));
+        if (putWaits) cv.notify_all();
+      }
+      if (full.empty()) {
+        if (busy && ending) {
+          busy = false;
+          cv.notify_all();
+        }
+        if (quit) return;
+        runWaits = true;
+        cv.wait(l, [&] { return !full.empty() || quit || (busy && ending); });
+        runWaits = false;
+        continue;
+      }
+      b = std::move(full.front());
+      full.pop_front();
+      l.unlock();
+      h->update(b);
+      l.lock();
+    }
+  }
+
+  void stop() {
     {
       std::lock_guard l(mu);
-      ended = true;
-      if (runWaits) cv.notify_all();
+      quit = true;
+      cv.notify_all();
     }
     t.join();
   }
 
-  hashCheck h;    // the worker's alone until end()
-  std::mutex mu;  // guards full, spare, made, ended, runWaits, putWaits
+  std::mutex mu;  // guards everything below but t; h while busy is the thread's alone
   std::condition_variable cv;
+  std::optional<hashCheck> h;
   std::deque<std::string> full;
   std::vector<std::string> spare;
   size_t made = 0;
-  bool ended = false;
+  bool busy = false, ending = false, quit = false;
   bool runWaits = false, putWaits = false;
   std::thread t;
 };
 
-bodyHash::bodyHash(std::string_view want, bool apart) : want_(want), h_(want) {
-  if (!apart || !isSha256Hex(want)) return;
-  auto w = std::make_unique<worker>(want);
-  try {
-    w->start();
-  } catch (const std::system_error&) {
-    return;  // no thread to spare: hashed on the caller's
+namespace {
+
+std::mutex idleMu;  // guards idleWorkers
+// Never destroyed: its threads wait for work until the process ends.
+auto* idleWorkers = new std::vector<std::unique_ptr<bodyHash::worker>>();
+
+}  // namespace
+
+std::unique_ptr<bodyHash::worker> bodyHash::takeWorker() {
+  {
+    std::lock_guard l(idleMu);
+    if (!idleWorkers->empty()) {
+      auto w = std::move(idleWorkers->back());
+      idleWorkers->pop_back();
+      return w;
+    }
   }
-  w_ = std::move(w);
+  auto w = std::make_unique<worker>();
+  try {
+    w->t = std::thread([p = w.get()] { p->run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: hashed on the caller's
+  }
+  return w;
 }
 
-bodyHash::~bodyHash() = default;
+void bodyHash::giveWorker(std::unique_ptr<worker> w) {
+  w->end();
+  {
+    std::lock_guard l(idleMu);
+    if (idleWorkers->size() < kIdleWorkers) {
+      idleWorkers->push_back(std::move(w));
+      return;
+    }
+  }
+  w->stop();
+}
+
+bodyHash::bodyHash(std::string_view want, bool apart) : want_(want), h_(want) {
+  if (!apart || !isSha256Hex(want)) return;
+  w_ = takeWorker();
+  if (w_) w_->begin(want);
+}
+
+bodyHash::~bodyHash() {
+  if (w_) giveWorker(std::move(w_));
+}
 
 void bodyHash::take(size_t at, std::string_view bytes) {
   if (at != next_) gap_ = true;
@@ -176,7 +231,7 @@ void bodyHash::take(size_t at, std::string_view bytes) {
 Error bodyHash::check(std::string_view what, std::string_view body) {
   if (w_) w_->end();
   if (gap_ || next_ != body.size()) return checkHash(what, want_, body);
-  return w_ ? w_->h.check(what) : h_.check(what);
+  return w_ ? w_->h->check(what) : h_.check(what);
 }
 
 bool isSha256Hex(std::string_view s) {

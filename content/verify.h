@@ -54,8 +54,12 @@ class bodyHash {
   // As checkHash of body.
   Error check(std::string_view what, std::string_view body);
 
+  struct worker;  // internal
+
  private:
-  struct worker;
+  static std::unique_ptr<worker> takeWorker();
+  static void giveWorker(std::unique_ptr<worker> w);
+
   std::string want_;
   hashCheck h_;                 // used when there is no worker
   std::unique_ptr<worker> w_;   // null: hashed on the caller's thread

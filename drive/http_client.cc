@@ -117,8 +117,9 @@ namespace {
 // believed beyond this.
 constexpr curl_off_t kReserveMax = 64 << 20;
 
-// The caller of a watched transfer is woken once this much more of the body is there: often
-// enough to overlap with the transfer, seldom enough that wake-ups stay cheap.
+// The caller of a watched transfer is woken at the first bytes, then once this much more of
+// the body is there: often enough to overlap with the transfer, seldom enough that wake-ups
+// stay cheap.
 constexpr size_t kShowStep = 64 << 10;
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
@@ -149,7 +150,7 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
   body.append(p, k);
   if (t->req->onBody && t->resp.status == 200) {
     std::lock_guard<std::mutex> g(t->mu);
-    if (body.size() - t->shown >= kShowStep) {
+    if (t->shown == 0 || body.size() - t->shown >= kShowStep) {
       t->shown = body.size();
       t->shownAt = body.data();
       t->cv.notify_all();

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -502,6 +503,22 @@ TEST(BodyHash, ChecksWhatItSawOrTheBody) {
       EXPECT_EQ(!e, c.ok) << e.text();
     }
   }
+  // Many at once, more than the workers kept between bodies.
+  std::vector<std::thread> many;
+  std::atomic<int> passed{0};
+  for (int t = 0; t < 8; t++) {
+    many.emplace_back([&, t] {
+      for (int round = 0; round < 3; round++) {
+        bodyHash h(want, true);
+        const std::string& b = (t + round) % 2 ? body : other;
+        for (size_t at = 0; at < b.size(); at += 65'536) h.take(at, std::string_view(b).substr(at, 65'536));
+        if (!h.check("piece z", b) == (&b == &body)) passed++;
+      }
+    });
+  }
+  for (auto& th : many) th.join();
+  EXPECT_EQ(passed.load(), 24);
+
   bodyHash none("not a hash", true);
   none.take(0, body);
   EXPECT_FALSE(none.check("piece y", other));

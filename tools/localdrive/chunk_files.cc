@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/buffer_pool.h"
 #include "base/fileio.h"
 #include "base/rand.h"
 #include "base/strings.h"
@@ -168,6 +169,7 @@ Error ChunkFiles::read(int64_t drive, std::string_view hex, uint64_t off, uint64
   std::string p = path(drive, hex);
   int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::sys(errno, "open " + p);
+  if (out->capacity() < len) *out = answerBuffers().take(len);
   out->resize(len);
   readCount r = preadFull(fd, *out, static_cast<int64_t>(off), p);
   close(fd);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/buffer_pool.h"
 #include "base/log.h"
 #include "tools/localdrive/gz.h"
 
@@ -328,7 +329,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(m));
     res_ = sp;
     http::async_write(stream_, *sp,
-                      [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), keepAlive, sp](beast::error_code ec, size_t) {
+                        answerBuffers().give(std::move(sp->body()));  // a piece's, mostly
                         self->onWrite(ec, !keepAlive);
                       });
   }
