@@ -73,8 +73,8 @@ Error hashStage(const stageFile& s, int64_t size, sha256Stream& h,
 }
 
 // Moves a spilled stage of a chunked save to file, through files; false when it stays where it
-// is. A content without a checksum is flushed at once; one with a checksum is flushed by the
-// syncer. *err: the moved file could not be flushed (it is removed again).
+// is. A content above kShaMax is flushed at once; a smaller one is flushed by the log writer
+// before its record. *err: the moved file could not be flushed (it is removed again).
 bool moveStage(fileLayer& files, stageFile& s, int64_t size, const std::string& file,
                std::string& sha, Error* err) {
   if (size <= kInlineMax || !s.spilled()) return false;
