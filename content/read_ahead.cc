@@ -160,7 +160,7 @@ void prefetcher::keepLater(taskGroup& g, keptPage page) {
   g.go([this, mine, turn, bytes] {
     {
       std::unique_lock lk(keepMu);
-      keepCv.wait(lk, [&] { return keepTurn >= turn || walking == 0; });
+      keepCv.wait(lk, [&] { return keepTurn >= turn; });
     }
     const std::string_view blob = mine->blob;
     std::string name;
@@ -540,21 +540,6 @@ void prefetcher::walkTree(const std::shared_ptr<treeRun>& run) {
     const std::shared_ptr<treeRun>& run;
     ~ender() { p->endTree(run); }
   } end{this, run};
-  // Stores wait for their turn only while the walk runs: after it, readers wait for all of them.
-  struct walk {
-    prefetcher* p;
-    walk(prefetcher* p) : p(p) {
-      std::lock_guard lk(p->keepMu);
-      p->walking++;
-    }
-    ~walk() {
-      {
-        std::lock_guard lk(p->keepMu);
-        p->walking--;
-      }
-      p->keepCv.notify_all();
-    }
-  } walking{this};
   if (stopping.load()) return;
   const std::string root = run->root;
   const uint64_t gen = run->gen;

@@ -171,13 +171,12 @@ class prefetcher : public readAhead {
   std::atomic<bool> pfAgain{false};
 
   // Listed contents are stored by one task at a time, in the order their pages came: a page's
-  // stores are a file each, and several pages stored at once take the CPU from the walk their
-  // listings serve, while the reader of the next files waits for the oldest page first.
-  std::mutex keepMu;                 // guards keepNext, keepTurn, walking, keepBytes
+  // stores are a file each, and several pages stored at once only wait for each other in the
+  // cache (twice the CPU for the same stores).
+  std::mutex keepMu;                 // guards keepNext, keepTurn, keepBytes
   std::condition_variable keepCv;    // signalled when keepTurn moves on
   uint64_t keepNext = 0;             // the turn the next page's stores take
   uint64_t keepTurn = 0;             // the turn that may store now
-  int walking = 0;                   // tree walks running; with none, every page stores at once
   size_t keepBytes = 0;              // of the pages waiting to be stored
 
   std::atomic<bool> stopping{false};
