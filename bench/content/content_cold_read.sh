@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A cold sequential read of a 1 GiB chunked file through readContent (one piece in the
 # foreground, up to 16 ahead: 17 fetches at a time) against curl fetching the same pieces, 17 at
-# a time, from the same local drive service in the same run.
+# a time, from the same local drive service in the same run; the median of COLD_REPS (3) turns each.
 set -euo pipefail
 src=${LV_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 bin=${LV_BINARY_DIR:-$src/build/release}
@@ -41,12 +41,22 @@ fetch() {
   curl -sS --no-progress-meter --fail --compressed --http1.1 --parallel --parallel-max "$par" \
     -H "x-key: $KEY" -K "$cfg"
 }
-fetch  # warms the service's page cache for both runs
-t0=$(date +%s.%N)
-fetch
-t1=$(date +%s.%N)
-curlmbps=$(python3 -c "print('%.1f' % ($mib*1048576/($t1-$t0)/1e6))")
-ours=$("$client" read "$url" "$KEY" "$work/cache")
-mbps=$(echo "$ours" | sed -n 's/.*mbps=\([0-9.]*\).*/\1/p')
-echo "curl: ${curlmbps} MB/s; readContent: ${mbps} MB/s (${mib} MiB in 4 MiB pieces, ${par} at a time)"
+fetch  # warms the service's page cache for both sides
+# The two sides take turns, each with a fresh cache, and the medians are compared: one run of
+# each, seconds apart, swings by a factor of 2 when the machine's load changes between them.
+reps=${COLD_REPS:-3}
+curls=() ourss=()
+for i in $(seq "$reps"); do
+  t0=$(date +%s.%N)
+  fetch
+  t1=$(date +%s.%N)
+  curls+=("$(python3 -c "print('%.1f' % ($mib*1048576/($t1-$t0)/1e6))")")
+  ours=$("$client" read "$url" "$KEY" "$work/cache")
+  rm -rf "$work/cache"
+  ourss+=("$(echo "$ours" | sed -n 's/.*mbps=\([0-9.]*\).*/\1/p')")
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+curlmbps=$(median "${curls[@]}")
+mbps=$(median "${ourss[@]}")
+echo "curl: ${curls[*]} MB/s; readContent: ${ourss[*]} MB/s (${mib} MiB in 4 MiB pieces, ${par} at a time; medians compared)"
 echo "content_cold_read ratio=$(python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (a/b if b else 0))" "$mbps" "$curlmbps") target=0.7"
