@@ -2,7 +2,8 @@
 # The mount at scale: 1,000 directories of 100 small files (101,000 entries) on the local drive
 # service, put there as another client would. On a fresh mount with an empty cache: a cold
 # `find -ls`, then a cold read of every file; the mount's peak resident memory after both.
-# The same find over a copy of the tree on the local disk is the reference.
+# The same find over a copy of the tree on the local disk, with its cached names and inodes
+# dropped (as root), is the reference.
 #
 #   mount_scale_rss_mb ratio=<peak resident MB of the mount> target=250   (at most)
 #   mount_scale_find_cold ratio=<our cold find / the local disk's> target=2   (at most)
@@ -68,11 +69,15 @@ rss_kb=$(awk '/^VmHWM:/ { print $2 }' /proc/"$pid"/status)
 unmount_ours "$m" "$pid"
 
 evict "$work/ref"
+# Cold on both sides: our fresh mount knows no name, so the local disk's find starts without its
+# cached names and inodes too (its directory blocks stay in memory, as the service's do).
+ref_cold="names and inodes cached"
+if sync && echo 2 2>/dev/null >/proc/sys/vm/drop_caches; then ref_cold="cold"; fi
 ref_find=$(seconds find_ls "$work/ref/s")
 ref_read=$(seconds read_every "$work/ref/s")
 
 echo "ours: cold find ${ours_find} s, cold read ${ours_read} s, peak resident $((rss_kb / 1024)) MB"
-echo "local disk: find ${ref_find} s, read ${ref_read} s"
+echo "local disk (${ref_cold}): find ${ref_find} s, read ${ref_read} s"
 python3 - "$rss_kb" "$ours_find" "$ref_find" "$ours_read" "$ref_read" <<'PY'
 import sys
 rss, of, rf, orr, rr = map(float, sys.argv[1:])
