@@ -403,15 +403,32 @@ TEST_P(WriteBackMountTest, RewritesOfOneFileDoNotPileUpInTheJournal) {
   spit(on("f"), content(0));
   int fd = ::open(on("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  const int dir = ::open(on("").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
   size_t most = 0;
+  std::string seen;
   for (int i = 1; i <= 10; i++) {
     spit(on("f"), content(i));
+    // A replaced save's file goes once the record that replaced it is durable, with the next
+    // flush of the log: under load that flush may still be running when the next rewrite comes.
+    // The directory's fsync flushes the log and returns once those files are gone.
+    ASSERT_EQ(::fsync(dir), 0);
+    std::string names;
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(m->cache() + "/journal/d")) n += !e.is_directory();
-    most = std::max(most, n);
+    for (auto& e : std::filesystem::directory_iterator(m->cache() + "/journal/d")) {
+      if (e.is_directory()) continue;
+      n++;
+      names += " " + e.path().filename().string();
+    }
+    if (n > most) {
+      most = n;
+      seen = names;
+    }
   }
-  // The pending save, one in flight, and one that landed and is about to go.
-  EXPECT_LE(most, 3u);
+  ::close(dir);
+  // The file the open reads (when the first save was replaced before it left), the pending save,
+  // and one in flight or landed and about to go.
+  EXPECT_LE(most, 3u) << "in journal/d/:" << seen;
   std::string got(1 << 20, '\0');
   EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), ssize_t(got.size()));
   EXPECT_EQ(got, content(0));
