@@ -193,48 +193,85 @@ int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t s
   return n;
 }
 
+namespace {
+
+// The hint's earlier content that keeps the most bytes of a content of size bytes cut with g,
+// when it keeps at least half of them (below that the threaded whole split is faster).
+const pieceBasis* bestBasis(const pieceHint* hint, int64_t size, const gearTable& g,
+                            std::shared_ptr<const pieceList>& list) {
+  const pieceBasis* from = nullptr;
+  int64_t keeps = 0;
+  if (!hint) return nullptr;
+  for (const pieceBasis& b : hint->from) {
+    std::shared_ptr<const pieceList> l = b.memo ? b.memo->get() : nullptr;
+    if (!l || l->gear != g) continue;
+    const int64_t n = reusableBytes(*l, b.changed, size);
+    if (n > keeps) {
+      keeps = n;
+      list = std::move(l);
+      from = &b;
+    }
+  }
+  if (!from || keeps < size / 2) {
+    list.reset();
+    return nullptr;
+  }
+  return from;
+}
+
+void keepOwn(const pieceHint* hint, int64_t size, const gearTable& g,
+             const std::vector<cdcPiece>& pieces) {
+  if (!hint || !hint->own) return;
+  auto l = std::make_shared<pieceList>();
+  l->gear = g;
+  l->size = size;
+  l->pieces = pieces;
+  hint->own->set(std::move(l));
+}
+
+}  // namespace
+
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
                                         const pieceHint* hint, int64_t* cut,
                                         std::optional<std::vector<size_t>>* fresh) {
   std::shared_ptr<const pieceList> best;
-  const pieceBasis* from = nullptr;
-  int64_t keeps = 0;
-  if (hint) {
-    for (const pieceBasis& b : hint->from) {
-      std::shared_ptr<const pieceList> l = b.memo ? b.memo->get() : nullptr;
-      if (!l || l->gear != g) continue;
-      const int64_t n = reusableBytes(*l, b.changed, size);
-      if (n > keeps) {
-        keeps = n;
-        best = std::move(l);
-        from = &b;
-      }
-    }
-  }
+  const pieceBasis* from = bestBasis(hint, size, g, best);
   Result<std::vector<cdcPiece>> got = Error::msg("not split");
-  // Cutting most of a content again goes faster on the splitter's helper threads.
-  if (best && keeps >= size / 2) {
+  std::shared_ptr<const pieceList> own = hint && hint->own ? hint->own->get() : nullptr;
+  if (own && own->gear == g && own->size == size) {
+    got = own->pieces;  // cut ahead (cutAhead)
+    if (cut) *cut = 0;
+  } else if (from) {
     got = cdcResplitG(r, size, g, *best, from->changed, cut);
-    if (got.ok() && fresh && !from->ahead) {
-      std::unordered_set<std::string_view> had;
-      for (const cdcPiece& p : best->pieces) had.insert(p.Hash);
-      fresh->emplace();
-      for (size_t i = 0; i < got->size(); i++) {
-        if (!had.count((*got)[i].Hash)) (*fresh)->push_back(i);
-      }
-    }
   } else {
     got = cdcSplitG(r, size, g);
     if (cut) *cut = size;
   }
-  if (got.ok() && hint && hint->own) {
-    auto l = std::make_shared<pieceList>();
-    l->gear = g;
-    l->size = size;
-    l->pieces = *got;
-    hint->own->set(std::move(l));
+  if (!got.ok()) return got;
+  if (fresh && from && !from->ahead) {
+    std::unordered_set<std::string_view> had;
+    for (const cdcPiece& p : best->pieces) had.insert(p.Hash);
+    fresh->emplace();
+    for (size_t i = 0; i < got->size(); i++) {
+      if (!had.count((*got)[i].Hash)) (*fresh)->push_back(i);
+    }
   }
+  if (!own) keepOwn(hint, size, g, *got);
   return got;
+}
+
+std::shared_ptr<const pieceList> cutAhead(readerAt& r, int64_t size, const gearTable& g,
+                                          const pieceHint& hint, int64_t* cut) {
+  std::shared_ptr<const pieceList> best;
+  const pieceBasis* from = bestBasis(&hint, size, g, best);
+  if (!from || !hint.own || hint.own->get()) return nullptr;
+  auto got = cdcResplitG(r, size, g, *best, from->changed, cut);
+  if (!got.ok()) return nullptr;
+  auto l = std::make_shared<pieceList>();
+  l->gear = g;
+  l->size = size;
+  l->pieces = std::move(*got);
+  return l;
 }
 
 }  // namespace lv

@@ -77,8 +77,16 @@ int64_t reusableBytes(const pieceList& old, const byteRanges& changed, int64_t s
 // at least half of them; the result is kept in hint->own. *cut as for cdcResplitG. *fresh (when
 // set) gets, when an earlier content (not one cut ahead) was started from, the indexes of the
 // pieces it does not have: what the drive most likely lacks.
+// When the hint's own pieces are already there (cutAhead), they are the result.
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
                                         const pieceHint* hint, int64_t* cut = nullptr,
                                         std::optional<std::vector<size_t>>* fresh = nullptr);
+
+// The pieces of the content cut from the hint's earlier content that keeps the most, for a save
+// waiting to be sent; null when none keeps at least half of the bytes or hint.own is there
+// already. The caller keeps them in hint.own once it knows r did not change meanwhile. *cut as
+// for cdcResplitG.
+std::shared_ptr<const pieceList> cutAhead(readerAt& r, int64_t size, const gearTable& g,
+                                          const pieceHint& hint, int64_t* cut = nullptr);
 
 }  // namespace lv

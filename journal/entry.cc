@@ -313,6 +313,14 @@ int Journal::write(node& n, const std::string& path, bool durable) {
       return true;
     });
   }
+  if (rec->pieces && !rec->pieces->from.empty()) {
+    jrecPtr held;
+    {
+      std::lock_guard lk(mu);
+      held = holds.shown(rec, file);
+    }
+    slowQ_.push([this, rec, held] { cutAhead(rec, held); });
+  }
   fs->setEntry(path, m);
   n.meta = m;
   return 0;

@@ -188,6 +188,9 @@ class Journal {
   int64_t lastErrAt = 0;
   // A send task's work; the results settle with mu taken inside.
   void send(const jrecPtr& rec);
+  // Cuts the pieces of a save handed over by a stage while it waits to be sent (held: a hold on
+  // its data file, so that the stage cannot take it back meanwhile).
+  void cutAhead(const jrecPtr& rec, const jrecPtr& held);
   void sendOp(const jrecPtr& rec);
   // Small saves and directory creations go to the Batcher together.
   void sendMany(const std::vector<jrecPtr>& recs);

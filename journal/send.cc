@@ -11,6 +11,7 @@
 #include "fsops/cdc.h"
 #include "fsops/nodefs.h"
 #include "drive/batcher.h"
+#include "e2ee/drive_crypt.h"
 #include "journal/journal.h"
 #include "metadata/fs.h"
 #include "metadata/paths.h"
@@ -198,6 +199,26 @@ void Journal::send(const jrecPtr& rec) {
   } else {
     result(rec, *m, {}, std::nullopt);
   }
+}
+
+void Journal::cutAhead(const jrecPtr& rec, const jrecPtr& held) {
+  nodeFS* f = nf.load();
+  if (!f) return;
+  std::shared_ptr<const driveCrypt> dc = f->api->crypt.load();
+  const gearTable& gear = dc ? dc->gearTable() : defaultGear();
+  auto in = files.open(data(*rec));
+  if (!in.ok()) return;
+  fileReader r(**in);
+  int64_t cut = 0;
+  std::shared_ptr<const pieceList> l = lv::cutAhead(r, rec->Size, gear, *rec->pieces, &cut);
+  in->reset();
+  if (!l) return;
+  cnt->misc("chunkBytesCut", cut);
+  std::lock_guard lk(mu);
+  // The file was the save's own throughout: a stage takes it back only once the save has landed
+  // (or was dropped, which the hold prevents).
+  if (rec->state != kQueued && rec->state != kInFlight) return;
+  if (!rec->pieces->own->get()) rec->pieces->own->set(std::move(l));
 }
 
 void Journal::sendOp(const jrecPtr& rec) {
