@@ -2,6 +2,7 @@
 // whole split gives, and only the bytes around the changes are read.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -32,10 +33,10 @@ pieceList listOf(const std::string& s) {
   return {defaultGear(), static_cast<int64_t>(s.size()), wholeSplit(s)};
 }
 
-// A reader that counts the bytes it hands out.
+// A reader that counts the bytes it hands out (the splitter reads on several threads).
 struct countingReader final : readerAt {
   bytesReader r;
-  int64_t n = 0;
+  std::atomic<int64_t> n{0};
   explicit countingReader(const std::string& s) : r(s) {}
   ioN ReadAt(std::span<char> buf, int64_t off) override {
     ioN x = r.ReadAt(buf, off);
