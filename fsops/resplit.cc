@@ -20,6 +20,28 @@ std::shared_ptr<const pieceList> pieceMemo::get() const {
   return l_;
 }
 
+bool pieceMemo::claim() {
+  std::lock_guard lk(mu_);
+  if (l_ || cutting_) return false;
+  cutting_ = true;
+  return true;
+}
+
+void pieceMemo::release(std::shared_ptr<const pieceList> l) {
+  {
+    std::lock_guard lk(mu_);
+    cutting_ = false;
+    if (l && !l_) l_ = std::move(l);
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<const pieceList> pieceMemo::await() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !cutting_; });
+  return l_;
+}
+
 namespace {
 
 // changed, with the change of length, merged into sorted disjoint ranges.
@@ -219,16 +241,6 @@ const pieceBasis* bestBasis(const pieceHint* hint, int64_t size, const gearTable
   return from;
 }
 
-void keepOwn(const pieceHint* hint, int64_t size, const gearTable& g,
-             const std::vector<cdcPiece>& pieces) {
-  if (!hint || !hint->own) return;
-  auto l = std::make_shared<pieceList>();
-  l->gear = g;
-  l->size = size;
-  l->pieces = pieces;
-  hint->own->set(std::move(l));
-}
-
 }  // namespace
 
 Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTable& g,
@@ -237,7 +249,14 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
   std::shared_ptr<const pieceList> best;
   const pieceBasis* from = bestBasis(hint, size, g, best);
   Result<std::vector<cdcPiece>> got = Error::msg("not split");
-  std::shared_ptr<const pieceList> own = hint && hint->own ? hint->own->get() : nullptr;
+  // A cut ahead in progress is waited for rather than done twice.
+  std::shared_ptr<const pieceList> own;
+  bool claimed = false;
+  if (hint && hint->own) {
+    while (!(claimed = hint->own->claim())) {
+      if ((own = hint->own->await())) break;  // else given up: cut here
+    }
+  }
   if (own && own->gear == g && own->size == size) {
     got = own->pieces;  // cut ahead (cutAhead)
     if (cut) *cut = 0;
@@ -247,7 +266,10 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
     got = cdcSplitG(r, size, g);
     if (cut) *cut = size;
   }
-  if (!got.ok()) return got;
+  if (!got.ok()) {
+    if (claimed) hint->own->release(nullptr);
+    return got;
+  }
   if (fresh && from && !from->ahead) {
     std::unordered_set<std::string_view> had;
     for (const cdcPiece& p : best->pieces) had.insert(p.Hash);
@@ -256,7 +278,13 @@ Result<std::vector<cdcPiece>> splitWith(readerAt& r, int64_t size, const gearTab
       if (!had.count((*got)[i].Hash)) (*fresh)->push_back(i);
     }
   }
-  if (!own) keepOwn(hint, size, g, *got);
+  if (claimed) {
+    auto l = std::make_shared<pieceList>();
+    l->gear = g;
+    l->size = size;
+    l->pieces = *got;
+    hint->own->release(std::move(l));
+  }
   return got;
 }
 

@@ -12,6 +12,7 @@
 // from and where it differs from each (pieceHint).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,18 @@ class pieceMemo {
  public:
   void set(std::shared_ptr<const pieceList> l);
   std::shared_ptr<const pieceList> get() const;
+  // Takes the cutting of the content on: false when it is cut, or being cut, already.
+  bool claim();
+  // Ends a claim; l (when set) is the list.
+  void release(std::shared_ptr<const pieceList> l);
+  // The list, once a cut in progress has ended; null when there is none.
+  std::shared_ptr<const pieceList> await() const;
 
  private:
-  mutable std::mutex mu_;  // guards l_
+  mutable std::mutex mu_;  // guards l_, cutting_
+  mutable std::condition_variable cv_;
   std::shared_ptr<const pieceList> l_;
+  bool cutting_ = false;
 };
 
 // An earlier content and where the content at hand may differ from it.

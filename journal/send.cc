@@ -203,22 +203,28 @@ void Journal::send(const jrecPtr& rec) {
 
 void Journal::cutAhead(const jrecPtr& rec, const jrecPtr& held) {
   nodeFS* f = nf.load();
-  if (!f) return;
+  const std::shared_ptr<pieceMemo>& own = rec->pieces->own;
+  if (!f || !held || !own->claim()) return;
+  std::shared_ptr<const pieceList> l;
+  struct ending {
+    pieceMemo& m;
+    std::shared_ptr<const pieceList>& l;
+    ~ending() { m.release(std::move(l)); }
+  } end{*own, l};
   std::shared_ptr<const driveCrypt> dc = f->api->crypt.load();
   const gearTable& gear = dc ? dc->gearTable() : defaultGear();
   auto in = files.open(data(*rec));
   if (!in.ok()) return;
   fileReader r(**in);
   int64_t cut = 0;
-  std::shared_ptr<const pieceList> l = lv::cutAhead(r, rec->Size, gear, *rec->pieces, &cut);
+  std::shared_ptr<const pieceList> got = lv::cutAhead(r, rec->Size, gear, *rec->pieces, &cut);
   in->reset();
-  if (!l) return;
+  if (!got) return;
   cnt->misc("chunkBytesCut", cut);
   std::lock_guard lk(mu);
   // The file was the save's own throughout: a stage takes it back only once the save has landed
   // (or was dropped, which the hold prevents).
-  if (rec->state != kQueued && rec->state != kInFlight) return;
-  if (!rec->pieces->own->get()) rec->pieces->own->set(std::move(l));
+  if (rec->state == kQueued || rec->state == kInFlight) l = std::move(got);
 }
 
 void Journal::sendOp(const jrecPtr& rec) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "fsops/resplit.h"
 #include "tests/fsops/content_gen.h"
@@ -244,6 +245,34 @@ TEST(Resplit, SplitWithStartsFromTheBasisThatKeepsMostAndKeepsItsOwn) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->pieces, *got);
     EXPECT_EQ(own->size, static_cast<int64_t>(c.size()));
+  }
+}
+
+// An upload meeting a cut ahead in progress waits for it and takes its pieces; one that was given
+// up is cut by the upload itself.
+TEST(Resplit, AnUploadWaitsForACutAheadInProgress) {
+  const std::string s = randomBytes(8 << 20);
+  const std::vector<cdcPiece> all = wholeSplit(s);
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given ? "cut ahead" : "given up");
+    pieceHint h{std::make_shared<pieceMemo>(), {}};
+    ASSERT_TRUE(h.own->claim());
+    EXPECT_FALSE(h.own->claim()) << "claimed twice";
+    int64_t cut = -1;
+    Result<std::vector<cdcPiece>> got = Error::msg("not run");
+    std::thread up([&] {
+      bytesReader r(s);
+      got = splitWith(r, static_cast<int64_t>(s.size()), defaultGear(), &h, &cut);
+    });
+    std::shared_ptr<pieceList> l;
+    if (given) l = std::make_shared<pieceList>(pieceList{defaultGear(), int64_t(s.size()), all});
+    h.own->release(l);
+    up.join();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, all);
+    EXPECT_EQ(cut, given ? 0 : static_cast<int64_t>(s.size()));
+    ASSERT_TRUE(h.own->get());
+    EXPECT_EQ(h.own->get()->pieces, all);
   }
 }
 
