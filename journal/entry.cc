@@ -467,6 +467,14 @@ Result<MetaPtr> Journal::rename(const std::string& from, const std::string& to,
   const MetaPtr landedAs = pr && pr->Op == "w" ? drivesOwnLocked(src) : nullptr;
   if (!pr || landedAs) {
     Meta s = landedAs ? *landedAs : *src;
+    if (landedAs) {
+      // The drive's entry says which file it is; the mount's says its attributes: a mode or
+      // time set while the save was on its way lands after it and is not in its answer.
+      s.Mode = src->Mode;
+      s.Mtime = src->Mtime;
+      s.Atime = src->Atime;
+      s.Ctime = src->Ctime;
+    }
     s.pr = nullptr;
     if (!s.isLink()) s.Data.clear();
     r->Base = s.Version;

@@ -145,5 +145,41 @@ TEST(JournalEntry, LandedSaveKeepsItsDataFileUntilItsDoneIsDurable) {
   EXPECT_EQ(f.driveTree().at("/f").Hash, sha256Hex(std::string(100000, 'd')));
 }
 
+// A mode change that reaches the cache only after its file's save landed leaves an entry that
+// still names that save. Renamed, the file keeps the mode the mount shows, not the one in the
+// save's answer, and so does the drive after the next save.
+TEST(JournalEntry, ARenameAfterALandedSaveKeepsTheModeSetSince) {
+  journalSetup o;
+  o.drive = true;
+  realJournal f(o);
+  f.fs->live = true;  // as with the change feed connected: the listing below stays
+  ASSERT_FALSE(f.fs->listing(f.root).err);
+  ASSERT_EQ(f.write("/t", "1"), 0);
+  const MetaPtr before = f.rec("/t")->meta;  // what the cache showed while the save was away
+  f.land("/t");
+  ASSERT_EQ(f.driveTree().at("/t").Mode, 0644u);
+  // The change was asked for before the landing showed, and reaches the cache after it.
+  MetaPtr changed;
+  ASSERT_EQ(f.port->attr(f.p("/t"), before, 0600u, 0, 0, &changed), 0);
+  f.fs->setEntry(f.p("/t"), changed);
+  f.land("/t");
+  ASSERT_EQ(f.driveTree().at("/t").Mode, 0600u);
+
+  MetaPtr moved;
+  ASSERT_EQ(f.port->rename(f.p("/t"), f.p("/u"), f.lookup("/t"), false, 0, &moved), 0);
+  EXPECT_EQ(moved->Mode, 0600u);
+  // As the node layer shows a move.
+  f.fs->delEntry(f.p("/t"));
+  f.fs->setEntry(f.p("/u"), moved);
+  f.land("/u");
+  ASSERT_TRUE(f.lookup("/u"));
+  EXPECT_EQ(f.lookup("/u")->Mode, 0600u);
+  ASSERT_EQ(f.write("/u", "2"), 0);
+  f.land("/u");
+  const Meta got = f.driveTree().at("/u");
+  EXPECT_EQ(got.Mode, 0600u);
+  EXPECT_EQ(got.Hash, sha256Hex("2"));
+}
+
 }  // namespace
 }  // namespace lv::test
