@@ -54,6 +54,17 @@ class readerAt {
   virtual ioN ReadAt(std::span<char> buf, int64_t off) = 0;
 };
 
+// r from a fixed offset on (r must outlive it).
+class offsetReader final : public readerAt {
+ public:
+  offsetReader(readerAt& r, int64_t base) : r_(r), base_(base) {}
+  ioN ReadAt(std::span<char> buf, int64_t off) override { return r_.ReadAt(buf, base_ + off); }
+
+ private:
+  readerAt& r_;
+  int64_t base_;
+};
+
 // A reader over bytes held in memory (they must outlive it).
 class bytesReader final : public readerAt {
  public:

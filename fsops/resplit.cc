@@ -138,17 +138,6 @@ constexpr int64_t kFirstLook = 2 << 20;
 // file not cut ahead) goes to the splitter, whose helper threads cut it faster.
 constexpr int64_t kSplitRest = 16 << 20;
 
-// r from a fixed offset on.
-class fromReader final : public readerAt {
- public:
-  fromReader(readerAt& r, int64_t base) : r_(r), base_(base) {}
-  ioN ReadAt(std::span<char> buf, int64_t off) override { return r_.ReadAt(buf, base_ + off); }
-
- private:
-  readerAt& r_;
-  int64_t base_;
-};
-
 }  // namespace
 
 Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearTable& g,
@@ -174,7 +163,7 @@ Result<std::vector<cdcPiece>> cdcResplitG(readerAt& r, int64_t size, const gearT
       continue;
     }
     if (pos > lastKept && size - pos >= kSplitRest) {
-      fromReader from(r, pos);
+      offsetReader from(r, pos);
       auto tail = cdcSplitG(from, size - pos, g);
       if (!tail.ok()) return tail.err();
       for (cdcPiece& p : *tail) {

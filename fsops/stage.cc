@@ -149,21 +149,6 @@ Error stageFile::CopyTo(const std::function<Error(std::string_view)>& w) const {
   }
 }
 
-namespace {
-
-// r from a fixed offset on.
-class offsetReader final : public readerAt {
- public:
-  offsetReader(readerAt& r, int64_t base) : r_(r), base_(base) {}
-  ioN ReadAt(std::span<char> buf, int64_t off) override { return r_.ReadAt(buf, base_ + off); }
-
- private:
-  readerAt& r_;
-  int64_t base_;
-};
-
-}  // namespace
-
 Result<std::vector<cdcPiece>> stageFile::split(int64_t size, const gearTable& g, int64_t* cut) {
   std::vector<cdcPiece> head = ps_ ? ps_->known(g) : std::vector<cdcPiece>{};
   while (!head.empty() && head.back().Off + head.back().Len > size) head.pop_back();

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "base/rand.h"
+#include "tests/testing/tmpfs.h"
 
 // The cache's renames go through here, so that a test can act right after one, between a
 // store's rename into place and its indexing.
@@ -481,19 +482,9 @@ namespace {
 // and the eviction below the limit is logged once.
 TEST(DiskCacheDisk, KeepsItsDisksFloorFree) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string mnt = (std::filesystem::temp_directory_path() / ("lv-dcd-" + randHex(6))).string();
-  std::filesystem::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
-    std::filesystem::remove(mnt);
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct undo {
-    std::string p;
-    ~undo() {
-      ::umount2(p.c_str(), MNT_DETACH);
-      std::filesystem::remove_all(p);
-    }
-  } u{mnt};
+  lv::testing::scopedTmpfs disk("lv-dcd-", "64m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string& mnt = disk.dir();
   EXPECT_EQ(cacheDiskFloor(int64_t(64) << 20), int64_t(16) << 20);
   EXPECT_EQ(cacheDiskFloor(int64_t(100) << 30), int64_t(5) << 30);
   EXPECT_EQ(cacheDiskFloor(int64_t(10) << 30), int64_t(1) << 30);

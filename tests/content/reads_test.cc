@@ -20,6 +20,7 @@
 
 #include "tests/content/seed.h"
 #include "tests/testing/localdrive_suite.h"
+#include "tests/testing/tmpfs.h"
 
 namespace lv {
 namespace {
@@ -154,20 +155,9 @@ TEST_F(ReadsTest, PiecesReadInOrderAreReceivedIntoKeptBuffers) {
 // A cache disk with no room left: no piece can be stored, and every read still answers its bytes.
 TEST_F(ReadsTest, AFullCacheDiskStillAnswersEveryRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const std::string mnt =
-      (std::filesystem::temp_directory_path() / ("lv-full-" + randHex(6))).string();
-  std::filesystem::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    std::filesystem::remove(mnt);
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  struct undo {
-    std::string p;
-    ~undo() {
-      ::umount2(p.c_str(), MNT_DETACH);
-      std::filesystem::remove_all(p);
-    }
-  } u{mnt};
+  lv::testing::scopedTmpfs disk("lv-full-", "8m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string& mnt = disk.dir();
   std::vector<std::string> pieces;
   for (int i = 0; i < 4; i++) pieces.push_back(pieceBytes(2 * MiB, 400 + i));
   auto m = saveChunked(*drive, root + "/full", pieces);
