@@ -289,8 +289,11 @@ int runMount(const Options& o) {
       p->status.get(), o.cache + "/status.json",
       statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
   p->writer->start();
-  // So that -status and -sync find this mount by its -mount alone.
-  if (Error e = recordMount(o.mount, o.cache)) logf("%v", e);
+  // So that -status and -sync find this mount by its -mount alone; only once it is mounted, since
+  // a failed mount ends the process without a word to the record.
+  auto record = [&o] {
+    if (Error e = recordMount(o.mount, o.cache)) logf("%v", e);
+  };
   // 19 to 22. Mounting, then serving until the file system is unmounted.
   if (o.nfs || o.nfsServe) {
     nfsfe::nfsRouteArgs ra;
@@ -301,11 +304,12 @@ int runMount(const Options& o) {
     ra.drive = o.drive;
     ra.ttl = o.ttl;
     ra.permMask = o.nfsOtherPerms ? nfsfe::kPermMaskAll : nfsfe::kPermMaskOwner;
-    nfsfe::runNFS(ra, url, cid, [p](nfsfe::nfsRoute& r) {
+    nfsfe::runNFS(ra, url, cid, [p, &record](nfsfe::nfsRoute& r) {
       p->stats->addFigure("nfsIds", [&r] { return int64_t(r.fs().ids().size()); });
+      record();
     });
   } else {
-    serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid);
+    serveFuse(p->nodes, o.mount, {o.drive, o.allowOther, o.debug}, url, cid, record);
   }
   // 23. Shutdown. With a journal, what is pending drains for up to -drain-timeout and otherwise
   // stays there for the next start. Background tasks are never joined, so the process ends here

@@ -20,11 +20,13 @@ nodeLayer buildNodeLayer(const nodeLayerArgs& a) {
 }
 
 void serveFuse(const nodeLayer& l, const std::string& mountPoint, const fuseSettings& s,
-               const std::string& driveUrl, const std::string& cid) {
+               const std::string& driveUrl, const std::string& cid,
+               const std::function<void()>& mounted) {
   catchStopSignals();
   auto r = fuseRoute::mount(*l.nf, mountPoint, s);
   if (!r.ok()) fatalf("mount: %v", r.err());
   fuseRoute* route = r.value().release();
+  if (mounted) mounted();
   logf("mounted %s on %s (client %s)", driveUrl, mountPoint, cid);
   unmountOnSignals([route] { return route->unmount(); });
   route->wait();

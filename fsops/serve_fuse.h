@@ -9,6 +9,7 @@
 // Everything built here lives until the process ends: background tasks are never joined.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "content/read_ahead.h"
@@ -39,8 +40,10 @@ struct nodeLayer {
 
 nodeLayer buildNodeLayer(const nodeLayerArgs& a);
 
-// driveUrl is printed as set in the environment.
+// driveUrl is printed as set in the environment. mounted, when set, runs once the file system
+// is mounted, before serving.
 void serveFuse(const nodeLayer& l, const std::string& mountPoint, const fuseSettings& s,
-               const std::string& driveUrl, const std::string& cid);
+               const std::string& driveUrl, const std::string& cid,
+               const std::function<void()>& mounted = {});
 
 }  // namespace lv

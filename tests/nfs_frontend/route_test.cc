@@ -545,6 +545,12 @@ TEST_F(RouteTest, TheMountProgramExplainsAMissingNFSClient) {
   EXPECT_NE(err.find("this kernel has no NFS client; mount through FUSE with -nfs=false"),
             std::string::npos)
       << err;
+  // A mount that never was leaves no record for -status and -sync to find.
+  const fs::path records = "/tmp/larkvault-" + std::to_string(getuid()) + "-mounts";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(records, ec)) {
+    EXPECT_EQ(slurp(e.path().string()).find(mnt), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
