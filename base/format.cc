@@ -144,15 +144,6 @@ std::string cfmt(const std::string& pattern, auto v) {
   return out;
 }
 
-std::string hexOf(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 std::string render(const Directive& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
@@ -199,6 +190,16 @@ std::string render(const Directive& sp, const FmtArg& a) {
 }
 
 }  // namespace
+
+std::string hexOf(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
 std::string vstrf(std::string_view fmt, std::initializer_list<FmtArg> args) {
   std::string out;

@@ -71,6 +71,9 @@ std::string strf(std::string_view fmt, const A&... a) {
 }
 
 // Go's form of a duration: "0s", "1.5s", "2m0s", "1h0m0s", "250ms", "3µs", "7ns".
+// Lowercase hexadecimal of bytes (a digest, a key).
+std::string hexOf(std::string_view bytes);
+
 std::string durationString(int64_t nanos);
 template <class R, class P>
 std::string durationString(std::chrono::duration<R, P> d) {

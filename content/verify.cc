@@ -18,21 +18,11 @@ namespace lv {
 
 namespace {
 
-std::string hexOf(const unsigned char* d, unsigned int n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (unsigned int i = 0; i < n; i++) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 15];
-  }
-  return out;
-}
-
 std::string sha256Of(std::string_view data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hexOf(d, n);
+  return hexOf(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 Error mismatch(std::string_view what, std::string_view want) {
@@ -62,7 +52,7 @@ Error hashCheck::check(std::string_view what) {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &n);
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
   ctx_ = nullptr;
-  if (hexOf(d, n) == want_) return {};
+  if (hexOf(std::string_view(reinterpret_cast<const char*>(d), n)) == want_) return {};
   return mismatch(what, want_);
 }
 

@@ -154,7 +154,7 @@ Error journalLog::append(jrecPtr rec, bool sync, bool wait) {
     if (done && !writing_) leads = writing_ = true;
   }
   if (leads) {
-    lead();
+    writeTurn();
   } else {
     qNotEmpty_.notify_one();
   }
@@ -208,7 +208,7 @@ void journalLog::kickSyncer(bool urgent) {
   kickCv_.notify_one();
 }
 
-void journalLog::lead() {
+void journalLog::writeTurn() {
   std::vector<request> batch;
   {
     std::lock_guard<std::mutex> g(qMu_);
@@ -225,32 +225,20 @@ void journalLog::lead() {
   }
   // The writer may be waiting for its turn with what came meanwhile.
   qNotEmpty_.notify_one();
+  // A flush runs outside writing_: the next batch need not wait for it.
   flushAfterBatch(waited);
 }
 
 void journalLog::writer() {
   syncerT_ = std::thread([this] { syncer(); });
-  std::vector<request> batch;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(qMu_);
       qNotEmpty_.wait(g, [&] { return !writing_ && (!q_.empty() || qClosed_); });
       if (q_.empty()) break;  // closed and everything written
       writing_ = true;
-      while (!q_.empty() && batch.size() < kQueueMax) {
-        batch.push_back(std::move(q_.front()));
-        q_.pop_front();
-      }
     }
-    qNotFull_.notify_all();
-    const bool waited = writeBatch(batch);
-    batch.clear();
-    {
-      std::lock_guard<std::mutex> g(qMu_);
-      writing_ = false;
-    }
-    // A flush runs outside writing_: the next batch need not wait for it.
-    flushAfterBatch(waited);
+    writeTurn();
   }
   {
     std::lock_guard<std::mutex> g(kickMu_);

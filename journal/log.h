@@ -110,10 +110,11 @@ class journalLog {
   void syncPass();
   // Writes one batch, answers those that do not wait for the flush and sets the others aside
   // for it, then compacts when the log is past its mark: the writer's step, or a waiting
-  // caller's (lead). Only the holder of writing_ calls it. True when some wait for the flush.
+  // caller's (writeTurn). Only the holder of writing_ calls it. True when some wait for the flush.
   bool writeBatch(std::vector<request>& batch);
-  // A caller's batch: what is queued, its own request included, written by the caller.
-  void lead();
+  // One turn of whoever set writing_ (the writer, or a waiting caller with its own request
+  // queued): takes what is queued, writes it, gives writing_ back, then flushes as needed.
+  void writeTurn();
   // After a batch, without writing_: flushes at once for those waiting, or leaves the flush to
   // the syncer.
   void flushAfterBatch(bool waited);
