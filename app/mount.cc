@@ -25,6 +25,7 @@
 #include "app/mount_stats.h"
 #include "app/status_writer.h"
 #include "app/write_through_status.h"
+#include "base/buffer_pool.h"
 #include "base/fileio.h"
 #include "base/log.h"
 #include "base/rand.h"
@@ -288,7 +289,8 @@ int runMount(const Options& o) {
   p->writer = std::make_unique<statusWriter>(
       p->status.get(), o.cache + "/status.json",
       statusExtras{endpoint, o.mount, static_cast<int64_t>(::getpid()), &p->fs->live});
-  p->writer->start();
+  // Piece buffers a read left idle are given back within seconds, not kept for good.
+  p->writer->start([] { answerBuffers().trim(); });
   // So that -status and -sync find this mount by its -mount alone; only once it is mounted, since
   // a failed mount ends the process without a word to the record.
   auto record = [&o] {

@@ -32,10 +32,11 @@ bool statusWriter::writeNow() {
   return true;
 }
 
-void statusWriter::start() {
-  std::thread([this] {
+void statusWriter::start(std::function<void()> eachTurn) {
+  std::thread([this, eachTurn = std::move(eachTurn)] {
     for (;;) {
       writeNow();
+      if (eachTurn) eachTurn();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }).detach();

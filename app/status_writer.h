@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -26,8 +27,9 @@ class statusWriter {
   // src and extras.live must outlive the writer.
   statusWriter(statusSource* src, std::string path, statusExtras extras);
 
-  // Starts the once-a-second task; it is never joined.
-  void start();
+  // Starts the once-a-second task; it is never joined. eachTurn, when given, runs after each
+  // round: for housekeeping that needs a tick and is not worth a thread of its own.
+  void start(std::function<void()> eachTurn = nullptr);
   // One periodic round: answers whether the file was (re)written.
   bool writeNow();
   // "lastError", "mounted" false, "pending" and "pendingBytes", compact; nothing is written after.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,70 @@ TEST(BufferPool, TakeReusesAKeptBufferThatIsLargeEnough) {
   std::string rest = pool.take(kMiB);
   EXPECT_GE(rest.capacity(), 2 * kMiB);
   EXPECT_EQ(pool.idleBytes(), 0u);
+}
+
+
+// A clock the test turns by hand.
+struct handClock {
+  bufferPool::clock::time_point t{};
+  std::function<bufferPool::clock::time_point()> fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(BufferPool, IdleBuffersAgeOut) {
+  using std::chrono::seconds;
+  // Two buffers are given at the start, 2 MiB at 0 s and 4 MiB at 1 s, to a pool that frees
+  // what has been idle for more than 5 s. Each step sets the clock to `at` seconds, then does one
+  // thing; idle is the capacity kept afterwards, in MiB.
+  enum class Do { trim, give3, take1, cycle4 };  // cycle4: takes 4 MiB and gives it back
+  struct Step {
+    int at;
+    Do what;
+    size_t idle;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"kept up to their age", {{5, Do::trim, 6}}},
+      {"the older one goes first", {{5, Do::trim, 6}, {6, Do::trim, 4}, {7, Do::trim, 0}}},
+      {"a give frees the aged ones", {{6, Do::give3, 4 + 3}}},
+      {"a take frees the aged ones and takes a young one", {{6, Do::take1, 0}}},
+      {"a take when all have aged gets a fresh one", {{7, Do::take1, 0}}},
+      {"a buffer given back again is young again",
+       {{4, Do::cycle4, 6}, {6, Do::trim, 4}, {9, Do::trim, 4}, {10, Do::trim, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handClock clk;
+    bufferPool pool(kMiB, 16 * kMiB, seconds(5), clk.fn());
+    pool.give(withCapacity(2 * kMiB));
+    clk.t += seconds(1);
+    pool.give(withCapacity(4 * kMiB));
+    for (const Step& st : c.steps) {
+      clk.t = bufferPool::clock::time_point{} + seconds(st.at);
+      switch (st.what) {
+        case Do::trim:
+          pool.trim();
+          break;
+        case Do::give3:
+          pool.give(withCapacity(3 * kMiB));
+          break;
+        case Do::take1:
+          EXPECT_GE(pool.take(kMiB).capacity(), kMiB);
+          break;
+        case Do::cycle4: {
+          std::string s = pool.take(4 * kMiB);
+          pool.give(std::move(s));
+          break;
+        }
+      }
+      EXPECT_GE(pool.idleBytes(), st.idle * kMiB) << "at " << st.at << " s";
+      EXPECT_LT(pool.idleBytes(), (st.idle + 1) * kMiB) << "at " << st.at << " s";
+    }
+  }
 }
 
 }  // namespace
