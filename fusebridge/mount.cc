@@ -3,6 +3,7 @@
 
 #include <fuse_lowlevel.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -495,38 +496,48 @@ Error unmountDir(const std::string& dir, bool lazy) {
   return Error();
 }
 
-// The kernel's FUSE connection number of the mount at dir (its device number), 0 when unknown.
+// The kernel's FUSE connection number of the mount on top at dir (its device number), 0 when
+// unknown.
 unsigned connectionOf(const std::string& dir) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
+  unsigned conn = 0;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string id, parent, dev, root, point;
     ls >> id >> parent >> dev >> root >> point;
     unsigned maj = 0, min = 0;
     if (point == dir && std::sscanf(dev.c_str(), "%u:%u", &maj, &min) == 2) {
-      return (maj << 20) | min;
+      conn = (maj << 20) | min;
     }
   }
-  return 0;
+  return conn;
 }
 
-// Ends the connection so that serving stops even while files are still open on a detached mount.
-// Needs the FUSE control file system; the superuser mounts it where systems keep it when it is
-// missing.
-Error abortConnection(unsigned conn) {
-  if (conn == 0) return Error::msg("fuse: no connection to end");
+// The abort file of the connection in the FUSE control file system, -1 when it cannot be opened;
+// the superuser mounts that file system where systems keep it when it is missing. Opened while the
+// number surely names our connection: once that connection is gone, a new mount of any process
+// takes the lowest free number, so a file opened by number later may end someone else's mount,
+// while this one then ends nothing.
+int openAbortFile(unsigned conn) {
+  if (conn == 0) return -1;
   const std::string dir = "/sys/fs/fuse/connections";
   const std::string file = dir + "/" + std::to_string(conn) + "/abort";
   if (::access(file.c_str(), F_OK) != 0 && geteuid() == 0) {
     ::mount("fusectl", dir.c_str(), "fusectl", 0, nullptr);
   }
-  std::ofstream f(file);
-  if (!f) return Error::msg("fuse: cannot end connection " + std::to_string(conn) + " (is " + dir +
-                            " mounted?)");
-  f << "1";
-  f.flush();
-  if (!f) return Error::msg("fuse: cannot end connection " + std::to_string(conn));
+  return ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// Ends the connection so that serving stops even while files are still open on a detached mount.
+Error abortConnection(int abortFd, unsigned conn) {
+  if (abortFd < 0) {
+    return Error::msg("fuse: cannot end connection " + std::to_string(conn) +
+                      " (is /sys/fs/fuse/connections mounted?)");
+  }
+  if (::write(abortFd, "1", 1) != 1) {  // not seekable
+    return Error::sys(errno, "fuse: cannot end connection " + std::to_string(conn));
+  }
   return Error();
 }
 // Entries of dir other than "." and ".."; 0 when it cannot be read.
@@ -600,6 +611,7 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
     return Error::msg("fuse: cannot mount on " + dir + " (is /dev/fuse usable?)");
   }
   s->conn_ = connectionOf(dir);
+  s->abortFd_ = openAbortFile(s->conn_);
   s->notifier_ = std::make_shared<KernelNotifier>(s->se_);
   raw.tree().setNotifier(s->notifier_);
   s->loop_ = std::thread([p = s.get()] { p->run(); });
@@ -630,7 +642,7 @@ Error FuseServer::unmount() {
   // Our mount is gone from the mount point, yet the kernel keeps the connection (another mount
   // namespace holds a copy): nothing here can unmount it, so the connection is ended instead.
   logf("fuse: %s is no longer mounted here (%v); ending the connection", dir_, e);
-  return abortConnection(conn_);
+  return abortConnection(abortFd_, conn_);
 }
 
 void FuseServer::wait() {
@@ -644,13 +656,14 @@ bool FuseServer::serving() const {
 }
 
 FuseServer::~FuseServer() {
-  if (!loop_.joinable()) return;
-  if (serving()) {
-    unsigned conn = connectionOf(dir_);
-    if (Error e = unmountDir(dir_, true)) logf("fuse: %v", e);
-    abortConnection(conn);  // nothing more to try when it fails
+  if (loop_.joinable()) {
+    if (serving()) {
+      if (Error e = unmountDir(dir_, true)) logf("fuse: %v", e);
+      abortConnection(abortFd_, conn_);  // nothing more to try when it fails
+    }
+    loop_.join();
   }
-  loop_.join();
+  if (abortFd_ >= 0) ::close(abortFd_);
 }
 
 }  // namespace lv::fusebridge

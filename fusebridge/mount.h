@@ -69,6 +69,7 @@ class FuseServer {
   const MountOptions opts_;
   fuse_session* se_ = nullptr;  // owned by the serving thread once it runs
   unsigned conn_ = 0;           // the kernel's connection number, 0 when unknown
+  int abortFd_ = -1;            // that connection's abort file, opened at mount; -1 when missing
   std::shared_ptr<KernelNotifier> notifier_;
   std::thread loop_;
 

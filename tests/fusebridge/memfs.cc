@@ -26,6 +26,30 @@ std::shared_ptr<MemObj> MemFS::add(MemObj* dir, const std::string& name, uint32_
   return o;
 }
 
+void MemFS::gate::hold(const std::string& n) {
+  std::lock_guard<std::mutex> l(mu);
+  name = n;
+}
+
+void MemFS::gate::awaitHeld() {
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return held; });
+}
+
+void MemFS::gate::open() {
+  std::lock_guard<std::mutex> l(mu);
+  opened = true;
+  cv.notify_all();
+}
+
+void MemFS::gate::pass(std::string_view n) {
+  std::unique_lock<std::mutex> l(mu);
+  if (name.empty() || n != name) return;
+  held = true;
+  cv.notify_all();
+  cv.wait(l, [&] { return opened; });
+}
+
 MemNode::MemNode(MemFS* fs, std::shared_ptr<MemObj> o) : obj(std::move(o)), fs_(fs) {
   fs_->nodesAlive++;
 }
@@ -53,6 +77,7 @@ int MemNode::entry(const std::shared_ptr<MemObj>& o, EntryOut* out) {
 }
 
 int MemNode::Lookup(const Context&, std::string_view name, EntryOut* out) {
+  fs_->lookupGate.pass(name);
   std::shared_ptr<MemObj> kid;
   {
     std::lock_guard<std::mutex> l(fs_->mu);

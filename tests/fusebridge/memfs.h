@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,19 @@ class MemFS {
   std::atomic<int> releases{0};
   // When set, Lookup answers success without a node (a broken node layer).
   std::atomic<bool> answerWithoutNode{false};
+
+  // Lookups of one name wait until the gate opens: a request the server is still busy with.
+  struct gate {
+    void hold(const std::string& n);
+    void awaitHeld();  // until a lookup waits at the gate
+    void open();
+    void pass(std::string_view n);  // called by Lookup
+   private:
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    std::string name;  // empty: nothing is held
+    bool held = false, opened = false;
+  } lookupGate;
 };
 
 }  // namespace lv::fusebridge::testing

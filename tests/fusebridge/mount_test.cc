@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fusebridge/mount.h"
 #include "tests/fusebridge/memfs.h"
@@ -208,6 +210,75 @@ TEST_F(MountTest, DroppingTheServerEndsServingEvenWithFilesOpen) {
   char c;
   EXPECT_EQ(::read(fd, &c, 1), -1);
   ::close(fd);
+}
+
+// The kernel's connection number of the mount at dir, 0 when it cannot be read.
+unsigned connectionAt(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return 0;
+  return (major(st.st_dev) << 20) | minor(st.st_dev);
+}
+
+// A server still busy with a request after its connection ended and its mount went: the kernel
+// gives that connection's number to the next mount, of this process or another. Ending its own
+// connection must leave that mount alone.
+TEST_F(MountTest, EndingItsConnectionLeavesTheMountThatTookItsNumberAlone) {
+  if (!fusectlMounted()) GTEST_SKIP() << "fusectl is not mounted";
+  const unsigned conn = connectionAt(dir_);
+  ASSERT_NE(conn, 0u);
+  fs_.lookupGate.hold("held");
+  struct opener {
+    MemFS& fs;
+    ~opener() { fs.lookupGate.open(); }
+  } opens{fs_};
+  std::thread asker([&] {
+    struct stat st;
+    ::stat(p("held").c_str(), &st);
+  });
+  fs_.lookupGate.awaitHeld();
+  std::ofstream("/sys/fs/fuse/connections/" + std::to_string(conn) + "/abort") << "1";
+  asker.join();
+  ASSERT_TRUE(srv_->serving());
+  ASSERT_EQ(std::system(("fusermount3 -u '" + dir_ + "'").c_str()), 0);
+
+  // New mounts take the lowest free numbers: one of a few gets ours, unless another process's
+  // mount was quicker.
+  struct other {
+    MemFS fs;
+    std::string dir;
+    std::unique_ptr<InodeTree> tree;
+    std::unique_ptr<RawFS> raw;
+    std::unique_ptr<FuseServer> srv;
+    ~other() {
+      srv.reset();
+      raw.reset();
+      tree.reset();
+      if (!dir.empty()) rmdir(dir.c_str());
+    }
+  };
+  std::vector<std::unique_ptr<other>> others;
+  other* taker = nullptr;
+  for (int i = 0; i < 32 && !taker; i++) {
+    auto o = std::make_unique<other>();
+    char tmpl[] = "/tmp/lv-fusebridge-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    o->dir = tmpl;
+    o->tree = std::make_unique<InodeTree>(o->fs.rootNode());
+    o->raw = std::make_unique<RawFS>(*o->tree, RawOptions{0.2, 0.2, 0.2, 4321, 8765});
+    auto s = FuseServer::mount(*o->raw, o->dir, routeOptions("other", false, false));
+    ASSERT_TRUE(s.ok()) << s.err().text();
+    o->srv = std::move(s.value());
+    if (connectionAt(o->dir) == conn) taker = o.get();
+    others.push_back(std::move(o));
+  }
+  if (!taker) GTEST_SKIP() << "connection " << conn << " went to another process's mount";
+
+  // Gone from its mount point: the server ends its connection.
+  EXPECT_FALSE(srv_->unmount());
+  EXPECT_EQ(list(taker->dir), (std::vector<std::string>{".", ".."}));
+  EXPECT_TRUE(taker->srv->serving());
+  fs_.lookupGate.open();
+  srv_->wait();
 }
 
 }  // namespace
