@@ -133,6 +133,8 @@ TEST_P(FuseTest, ListsStatsAndWalksTheTree) {
 TEST_P(FuseTest, ExtendedAttributeReadsSayTheAttributeIsNotThere) {
   saveFiles(*helper, {"/" + top + "/f"});
   mount();
+  // Written first, so the kernel's own capability check before a write has been made.
+  ASSERT_EQ(sh("echo more >> " + q(p("f"))).status, 0);
   char v[16];
   for (const char* name : {"user.note", "security.capability", "com.apple.FinderInfo"}) {
     SCOPED_TRACE(name);
