@@ -1,7 +1,6 @@
 // The journal's entry points: the node layer hands over a change, the journal files it, appends
 // it to the log and answers before anything reaches the drive.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "fsops/cdc.h"
 #include "fsops/node.h"
 #include "journal/journal.h"
@@ -25,31 +25,6 @@ constexpr int64_t kRehashMax = 4 << 20;  // a content handed over again is hashe
 int64_t toMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-
-// SHA-256 over a content handed over in pieces.
-class sha256Stream {
- public:
-  sha256Stream() : c_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(c_, EVP_sha256(), nullptr); }
-  ~sha256Stream() { EVP_MD_CTX_free(c_); }
-  sha256Stream(const sha256Stream&) = delete;
-  sha256Stream& operator=(const sha256Stream&) = delete;
-  void add(std::string_view b) { EVP_DigestUpdate(c_, b.data(), b.size()); }
-  std::string hex() {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(c_, d, &n);
-    static const char* k = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-      out.push_back(k[d[i] >> 4]);
-      out.push_back(k[d[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* c_;
-};
 
 Result<std::string> readStage(stageFile& s, int64_t size) {
   std::string b(static_cast<size_t>(size), '\0');

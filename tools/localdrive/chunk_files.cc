@@ -46,10 +46,11 @@ namespace {
 
 // Writes all of bytes, hashing each block first when md is given.
 Error writeHashing(int fd, const std::string& name, std::string_view bytes, EVP_MD_CTX* md) {
+  if (!md) return lv::writeAll(fd, bytes, name);
   constexpr size_t kBlock = 128 << 10;
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(kBlock, bytes.size() - at);
-    if (md) EVP_DigestUpdate(md, bytes.data() + at, n);
+    EVP_DigestUpdate(md, bytes.data() + at, n);
     if (Error e = lv::writeAll(fd, bytes.substr(at, n), name)) return e;
     at += n;
   }

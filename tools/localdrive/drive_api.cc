@@ -538,9 +538,11 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
         if (hex.empty()) return bad();
         keyName = *k;
       } else {
-        // Written while hashed, so the bytes are read from memory once; a write that fails
-        // (a full disk) still lets a chunk the drive holds succeed below.
-        auto st = drives_.chunkFiles().stageHashing(d.id, *body);
+        // Hashed as it arrived, or else while written, so the bytes are read from memory once;
+        // a write that fails (a full disk) still lets a chunk the drive holds succeed below.
+        const bool hashed = body == &r.body && !r.bodySha256.empty();
+        auto st = hashed ? drives_.chunkFiles().stage(d.id, r.bodySha256, *body)
+                         : drives_.chunkFiles().stageHashing(d.id, *body);
         if (st) {
           const std::string* k = r.q("k");
           if (k && chunkHex(*k, d, key) != st->hex) {
@@ -552,7 +554,7 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
           if (!o.ok()) return failure(o, d);
           return Response::json(200, {{"key", d.name + "/c/" + st->hex}, {"stored", stored}});
         }
-        hex = sha256Hex(*body);
+        hex = hashed ? r.bodySha256 : sha256Hex(*body);
         if (const std::string* k = r.q("k"); k && chunkHex(*k, d, key) != hex) return bad();
         keyName = d.name + "/c/" + hex;
       }
@@ -577,7 +579,11 @@ Response DriveApi::runDrive(const Request& r, const Plan& p, const ApiKey& key,
     a.inl = true;
     a.data = *body;
     const std::string* h = r.q("hash");
-    a.hash = (d.encrypted && h && !h->empty() && h->size() <= 128) ? *h : sha256Hex(*body);
+    if (d.encrypted && h && !h->empty() && h->size() <= 128) {
+      a.hash = *h;
+    } else {
+      a.hash = body == &r.body && !r.bodySha256.empty() ? r.bodySha256 : sha256Hex(*body);
+    }
     a.owner = key.id;
     Outcome o = drives_.save(d, a);
     if (!o.ok()) return failure(o, d);

@@ -20,6 +20,7 @@ struct Request {
   bool queryOk = true;                         // false: malformed escapes in the query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // as received (still gzip when "x-gz": "1")
+  std::string bodySha256;  // the SHA-256 (hex) of body when the server took it while reading
   bool loopback = false;                       // the peer is on the loopback interface
 
   std::string header(const std::string& lower) const {

@@ -12,6 +12,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/log.h"
+#include "base/sha256.h"
 #include "tools/localdrive/gz.h"
 
 namespace lv::localdrive {
@@ -216,14 +217,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const size_t have = std::min(buf_.size(), body_.size());
     net::buffer_copy(net::buffer(body_.data(), have), buf_.data());
     buf_.consume(have);
-    net::async_read(stream_, net::buffer(body_.data() + have, body_.size() - have),
-                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                      if (ec) return self->onRead(ec);
-                      self->req_ = self->parser_->release();
-                      self->req_.body() = std::move(self->body_);
-                      self->body_ = {};
-                      self->onMessage();
-                    });
+    // A stored body (a piece, a file) is hashed as it arrives, while the rest is on its way,
+    // rather than once it is all here.
+    const auto& h = parser_->get();
+    digest_.reset();
+    if (h.method() == http::verb::put && h.find("x-gz") == h.end()) digest_.emplace();
+    if (digest_) digest_->add(std::string_view(body_.data(), have));
+    readBody(have);
+  }
+
+  void readBody(size_t at) {
+    if (at == body_.size()) {
+      req_ = parser_->release();
+      req_.body() = std::move(body_);
+      body_ = {};
+      onMessage();
+      return;
+    }
+    stream_.async_read_some(net::buffer(body_.data() + at, body_.size() - at),
+                            [self = shared_from_this(), at](beast::error_code ec, size_t n) {
+                              if (ec) return self->onRead(ec);
+                              if (self->digest_) {
+                                self->digest_->add(std::string_view(self->body_.data() + at, n));
+                              }
+                              self->readBody(at + n);
+                            });
   }
 
   void onRead(beast::error_code ec) {
@@ -254,6 +272,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       r.headers.emplace(std::move(name), std::string(f.value()));
     }
     r.body = std::move(req_.body());
+    if (digest_) r.bodySha256 = digest_->hex();
+    digest_.reset();
     r.loopback = loopback_;
     keepAlive_ = req_.keep_alive();
     version_ = req_.version();
@@ -353,6 +373,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_;  // a large body being read past the parser
+  std::optional<sha256Stream> digest_;  // of body_ as it arrives, when it is one to store
   BeastRequest req_;
   std::shared_ptr<void> res_;
   bool loopback_ = false;
