@@ -684,6 +684,7 @@ Outcome Drives::save(const DriveInfo& d, const SaveArgs& a) {
   if (!a.inl) {
     Outcome miss;
     auto l = lease();
+    ReadTx rt(l.db);
     for (const auto& [h, n] : a.chunks) {
       Stmt s = l.db.prepare("SELECT size FROM chunks WHERE drive=? AND hash=?");
       s.bind(1, d.id).bind(2, h);

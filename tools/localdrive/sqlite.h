@@ -74,6 +74,24 @@ class Db {
   std::map<const char*, sqlite3_stmt*> cache_;
 };
 
+// One snapshot for several reads: the write-ahead log is locked and unlocked once, not for
+// every statement.
+class ReadTx {
+ public:
+  explicit ReadTx(Db& db) : db_(db) { db_.exec("BEGIN"); }
+  ~ReadTx() {
+    try {
+      db_.exec("COMMIT");
+    } catch (const SqlError&) {
+    }
+  }
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+ private:
+  Db& db_;
+};
+
 // BEGIN IMMEDIATE ... COMMIT, rolled back unless commit() ran.
 class Tx {
  public:
