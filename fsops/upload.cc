@@ -150,8 +150,7 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
       }
       return {};
     };
-    // Reads a piece into buf and checks it is still the piece that was split: how many bytes it
-    // has, or why it cannot be sent.
+    // Reads a piece into buf: how many bytes it has, or why it cannot be sent.
     struct ready {
       size_t n = 0;
       Error err;
@@ -161,21 +160,24 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
       if (!urgent) api->holdBulk();
       ioN x = r.ReadAt(std::span<char>(buf, static_cast<size_t>(p.Len)), p.Off);
       if (x.err && !isEof(x.err)) return {0, x.err};
-      if (sha256Hex(std::string_view(buf, x.n)) != p.Hash) {
-        return {0, Error::msg("file changed during upload")};
-      }
       return {x.n, {}};
     };
-    // Sends a prepared piece. Its cache file is written meanwhile and becomes the entry only once
-    // the drive has the piece.
+    // Sends a read piece while checking that it is still the piece that was split. The drive
+    // names what it stores by the bytes it got, so bytes that changed are never taken for the
+    // piece: the check decides only whether this save may go on. The cache file is written
+    // meanwhile and becomes the entry only once the drive has the piece and the check held.
     auto upload = [&](size_t i, std::string_view b) -> Error {
       const std::string& key = missing[i];
       const std::string name = cache ? pieceName(key) : std::string();
       std::string tmp;
       std::future<void> staged;
       if (cache) staged = aside([&] { tmp = cache->stage(name, b); });
+      bool same = false;
+      std::future<void> checked = aside([&] { same = sha256Hex(b) == want[i]->Hash; });
       Error e = sendPiece(key, b);
+      if (checked.valid()) checked.wait();
       if (staged.valid()) staged.wait();
+      if (!same) e = Error::msg("file changed during upload");
       if (e) {
         if (cache) cache->discard(tmp);
         return e;
