@@ -180,40 +180,107 @@ bool DiskCache::isSpare(std::string_view name) {
   return it != idx.end() && it->second->spare;
 }
 
+keptFile::~keptFile() { ::close(fd); }
+
+std::optional<DiskCache::touched> DiskCache::touchForRead(std::string_view name) {
+  std::lock_guard lk(mu);
+  auto it = idx.find(name);
+  if (it == idx.end()) return std::nullopt;
+  place(name, false);
+  touched t{it->second->size, drops_, nullptr};
+  for (keptSlot& k : kept_) {
+    if (k.name != name) continue;
+    k.readAt = ++reads_;
+    t.file = k.file;
+    break;
+  }
+  return t;
+}
+
 std::optional<size_t> DiskCache::readAt(std::string_view name, std::span<char> buf, int64_t off,
                                         int64_t size) {
   if (off < 0) return std::nullopt;
-  auto indexed = touch(name);
-  if (!indexed) return std::nullopt;
-  int fd = ::open(filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto t = touchForRead(name);
+  if (!t) return std::nullopt;
+  std::shared_ptr<keptFile> f = std::move(t->file);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
+  if (f && (::fstat(f->fd, &st) != 0 || st.st_nlink == 0)) {
+    // Removed or replaced behind the cache's back: only the path tells what the entry is now.
+    forget(name, f);
+    f = nullptr;
+  }
+  const bool fresh = !f;
+  if (fresh) {
+    int fd = ::open(filePath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    f = std::make_shared<keptFile>(fd);
+    if (::fstat(fd, &st) != 0) return std::nullopt;
   }
   // A file cut short (power cut after the rename, a damaged disk, someone else) would read as an
   // early end of the content.
   const int64_t have = static_cast<int64_t>(st.st_size);
-  if (have != *indexed || (size >= 0 && have != size)) {
-    ::close(fd);
+  if (have != t->size || (size >= 0 && have != size)) {
     drop(name, st.st_ino);
     return std::nullopt;
   }
-  readCount r = preadFull(fd, buf, off);
-  ::close(fd);
-  if (r.err) return std::nullopt;
+  readCount r = preadFull(f->fd, buf, off);
+  if (r.err) {
+    forget(name, f);
+    return std::nullopt;
+  }
   const size_t got = r.n;
   // Shrunk while we read: what is missing is not the end of the content.
   if (off < have && got < std::min<size_t>(buf.size(), static_cast<size_t>(have - off))) {
     drop(name, st.st_ino);
     return std::nullopt;
   }
+  // Read to its end: a piece read in order is done with, a small file was read whole.
+  const bool atEnd = off + static_cast<int64_t>(got) >= have;
+  if (fresh && !atEnd) keep(name, t->drops, std::move(f));
+  if (!fresh && atEnd) forget(name, f);
   return got;
 }
 
-void DiskCache::drop(std::string_view name, ino_t ino) {
+void DiskCache::keep(std::string_view name, uint64_t drops, std::shared_ptr<keptFile> f) {
+  std::shared_ptr<keptFile> closing;  // closed once mu is let go
   std::lock_guard lk(mu);
+  if (drops != drops_ || !idx.count(name)) return;
+  keptSlot* room = &kept_[0];
+  for (keptSlot& k : kept_) {
+    if (k.name == name) return;  // another read kept it meanwhile
+    if (k.readAt < room->readAt) room = &k;
+  }
+  closing = std::move(room->file);
+  room->name = name;
+  room->file = std::move(f);
+  room->readAt = ++reads_;
+}
+
+void DiskCache::forget(std::string_view name, const std::shared_ptr<keptFile>& f) {
+  std::shared_ptr<keptFile> closing;
+  std::lock_guard lk(mu);
+  for (keptSlot& k : kept_) {
+    if (k.name != name || k.file != f) continue;
+    closing = std::move(k.file);
+    k = keptSlot{};
+  }
+}
+
+std::shared_ptr<keptFile> DiskCache::goneLocked(std::string_view name) {
+  drops_++;
+  for (keptSlot& k : kept_) {
+    if (k.name != name) continue;
+    std::shared_ptr<keptFile> f = std::move(k.file);
+    k = keptSlot{};
+    return f;
+  }
+  return nullptr;
+}
+
+void DiskCache::drop(std::string_view name, ino_t ino) {
+  std::shared_ptr<keptFile> closing;
+  std::lock_guard lk(mu);
+  closing = goneLocked(name);
   std::string path = filePath(name);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -331,6 +398,7 @@ void DiskCache::lookAtDisk(bool now) {
 
 void DiskCache::dropLocked(std::list<ce>::iterator it) {
   ::unlink(filePath(it->name).c_str());
+  goneLocked(it->name);  // its blocks are freed as its file closes, as they would by the unlink
   bytes -= it->size;
   idx.erase(it->name);
   (it->spare ? spare : lru).erase(it);

@@ -11,7 +11,9 @@
 //
 // Any thread may call any method. mu is a leaf lock, held only for index updates, the rename of a
 // stored file into place and eviction; the disk's free space is asked outside it, at most once a
-// second, and followed in between by what the cache itself stores and deletes.
+// second, and followed in between by what the cache itself stores and deletes. The files of the
+// kKeptFiles entries read last, and not to their end, stay open, so that reading a piece in
+// small steps opens it once; an entry that goes takes its open file with it.
 #pragma once
 
 #include <array>
@@ -35,6 +37,20 @@
 #include "metadata/seams.h"
 
 namespace lv {
+
+// Entry files the cache keeps open between reads: a few pieces read side by side, and the blocks
+// of random reads around them.
+inline constexpr size_t kKeptFiles = 16;
+
+// An entry's file kept open for its next reads; closed once the cache lets go of it and the last
+// read of it ends.
+struct keptFile {
+  explicit keptFile(int f) : fd(f) {}
+  ~keptFile();
+  keptFile(const keptFile&) = delete;
+  keptFile& operator=(const keptFile&) = delete;
+  const int fd;
+};
 
 // One cache entry.
 struct ce {
@@ -109,8 +125,23 @@ class DiskCache final : public contentUse {
   void place(std::string_view name, bool toSpare);
   // Indexed size of name (now the most recently used); empty when not indexed.
   std::optional<int64_t> touch(std::string_view name);
+  struct touched {
+    int64_t size;
+    uint64_t drops;                  // drops_ then
+    std::shared_ptr<keptFile> file;  // the entry's kept file, if any
+  };
+  // touch, with what readAt needs of the entry.
+  std::optional<touched> touchForRead(std::string_view name);
   // Forgets name and deletes its file, unless the file was replaced since it was opened as ino.
   void drop(std::string_view name, ino_t ino);
+  // Keeps f as the file of the entry name, unless an entry went since drops_ was drops (it may
+  // have been this one, and f the file it had); the least recently read kept file makes room.
+  void keep(std::string_view name, uint64_t drops, std::shared_ptr<keptFile> f);
+  // Lets go of the entry's kept file if it is still f.
+  void forget(std::string_view name, const std::shared_ptr<keptFile>& f);
+  // Requires mu. Counts an entry gone and lets go of its kept file; returns that file, so that
+  // it is closed once mu is let go.
+  std::shared_ptr<keptFile> goneLocked(std::string_view name);
 
   struct strHash {
     using is_transparent = void;
@@ -125,6 +156,15 @@ class DiskCache final : public contentUse {
   std::unordered_map<std::string, std::list<ce>::iterator, strHash, std::equal_to<>>
       idx;            // guarded by mu; into lru or spare
   int64_t bytes = 0;  // guarded by mu; sum of the indexed sizes
+  // Files of indexed entries kept open, guarded by mu; an empty name marks a free slot.
+  struct keptSlot {
+    std::string name;
+    std::shared_ptr<keptFile> file;
+    uint64_t readAt = 0;  // reads_ at its last read
+  };
+  std::array<keptSlot, kKeptFiles> kept_;
+  uint64_t reads_ = 0;  // guarded by mu; reads through kept files so far
+  uint64_t drops_ = 0;  // guarded by mu; entries forgotten so far
   bool floorLogged = false;  // guarded by mu
   // The disk as last seen, guarded by mu: its free bytes then (below 0: never seen), the floor
   // kept there, the cache's bytes at that moment, and when.

@@ -1,13 +1,16 @@
 #include "content/disk_cache.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,6 +28,7 @@
 // store's rename into place and its indexing.
 namespace {
 std::function<void(const char* to)> afterRename;  // set by one test at a time
+std::function<void(const char* path)> afterOpen;   // likewise, after an open for reading
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
@@ -39,10 +43,49 @@ extern "C" int rename(const char* from, const char* to) {
   return r;
 }
 
+extern "C" int open(const char* path, int flags, ...) {
+  using openFn = int (*)(const char*, int, ...);
+  static const auto real = reinterpret_cast<openFn>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  const int fd = real(path, flags, mode);
+  if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY && afterOpen) {
+    auto f = std::move(afterOpen);
+    afterOpen = nullptr;
+    f(path);
+  }
+  return fd;
+}
+
 namespace lv {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Files under dir this process holds open: all of them, those removed since they were opened, and
+// whether one is the file at path.
+struct openFiles {
+  int all = 0;
+  int removed = 0;
+  bool has = false;
+};
+openFiles openUnder(const std::string& dir, const std::string& path = "") {
+  openFiles n;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = fs::read_symlink(e.path(), ec).string();
+    if (ec || to.rfind(dir + "/", 0) != 0) continue;
+    n.all++;
+    if (to.ends_with(" (deleted)")) n.removed++;
+    if (to == path) n.has = true;
+  }
+  return n;
+}
 
 class DiskCacheTest : public ::testing::Test {
  protected:
@@ -329,6 +372,131 @@ TEST_F(DiskCacheTest, AnEntryOfTheWrongSizeIsDroppedNotReadAsItsEnd) {
     c->put("c_dmgab", content);  // fetched again
     EXPECT_EQ(read(*c, "c_dmgab"), content);
   }
+}
+
+// A read that ends before the entry's end keeps its file open for the next ones; whatever
+// becomes of the entry, a later read sees what the entry holds now, and a removed file is not
+// held open.
+TEST_F(DiskCacheTest, AKeptFileFollowsItsEntry) {
+  const std::string was(40, 'a'), now(40, 'b');
+  struct Case {
+    const char* what;
+    std::function<void(DiskCache&)> then;
+    std::string reads;  // what a read of the entry gives afterwards
+  };
+  auto evict = [](DiskCache& c) {
+    c.put("c_pushab", std::string(40, 'p'));
+    c.put("c_shoveab", std::string(40, 's'));
+    EXPECT_FALSE(c.has("c_keptab"));
+  };
+  const Case cases[] = {
+      {"read again", [](DiskCache&) {}, was},
+      {"evicted", evict, "<fail>"},
+      {"evicted and stored again with other bytes",
+       [&](DiskCache& c) {
+         evict(c);
+         c.put("c_keptab", now);
+       },
+       now},
+      {"cut short, dropped and fetched again",
+       [&](DiskCache& c) {
+         fs::resize_file(c.filePath("c_keptab"), 10);
+         EXPECT_EQ(read(c, "c_keptab"), "<fail>");
+         EXPECT_FALSE(c.has("c_keptab"));
+         c.put("c_keptab", now);
+       },
+       now},
+      {"removed behind the cache's back",
+       [](DiskCache& c) { fs::remove(c.filePath("c_keptab")); }, "<fail>"},
+      {"replaced behind the cache's back",
+       [&](DiskCache& c) {
+         writeFile(c.filePath("c_keptab") + ".other", now, 1000);
+         fs::rename(c.filePath("c_keptab") + ".other", c.filePath("c_keptab"));
+       },
+       now},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(root);
+    auto c = open(100);  // room for two entries of 40 bytes
+    c->put("c_keptab", was);
+    EXPECT_EQ(read(*c, "c_keptab", 0, 10), was.substr(0, 10));
+    EXPECT_EQ(openUnder(dir).all, 1);
+    k.then(*c);
+    EXPECT_EQ(read(*c, "c_keptab"), k.reads);
+    EXPECT_EQ(openUnder(dir).removed, 0);
+    // Read to its end: let go.
+    EXPECT_EQ(openUnder(dir).all, 0);
+  }
+}
+
+// The least recently read goes: a piece read on and on stays open among many read once. A file
+// read whole at once is not kept.
+TEST_F(DiskCacheTest, AtMostAFewFilesStayOpen) {
+  auto c = open(1 << 20);
+  c->put("c_onzz", "read on and on");
+  for (size_t i = 0; i < 3 * kKeptFiles; i++) {
+    const std::string name = "c_" + std::to_string(i) + "zz";
+    c->put(name, name);
+    c->put("i_whole" + name, name);
+    EXPECT_EQ(read(*c, "i_whole" + name), name);
+    EXPECT_EQ(read(*c, name, 0, 2), name.substr(0, 2));
+    EXPECT_EQ(read(*c, name, 1, 2), name.substr(1, 2));
+    EXPECT_EQ(read(*c, "c_onzz", 5, 2), "on");
+    openFiles o = openUnder(dir, c->filePath("c_onzz"));
+    EXPECT_EQ(o.all, static_cast<int>(std::min(i + 2, kKeptFiles)));
+    EXPECT_TRUE(o.has);
+  }
+  c.reset();
+  EXPECT_EQ(openUnder(dir).all, 0);
+}
+
+// The entry goes and comes back from another file while a read of it has its first file open:
+// that read still answers from what it opened, but must not keep it as the new entry's.
+TEST_F(DiskCacheTest, AFileOpenedAsItsEntryIsStoredAnewIsNotKept) {
+  auto c = open(100);
+  const std::string was(40, 'a'), now(40, 'b');
+  c->put("c_keptab", was);
+  afterOpen = [&](const char*) {
+    c->put("c_pushab", std::string(40, 'p'));
+    c->put("c_shoveab", std::string(40, 's'));
+    c->put("c_keptab", now);
+  };
+  EXPECT_EQ(read(*c, "c_keptab", 0, 10), was.substr(0, 10));
+  afterOpen = nullptr;
+  EXPECT_EQ(openUnder(dir).removed, 0);
+  EXPECT_EQ(read(*c, "c_keptab"), now);
+}
+
+// Reads while stores evict and store entries again: every read gives its entry's own bytes, and
+// once all is done no removed file is held open.
+TEST_F(DiskCacheTest, ReadsWhileEntriesComeAndGo) {
+  auto c = open(40 * 100);  // room for 40 of the 120 entries
+  auto name = [](int i) { return "c_" + std::to_string(i) + "zz"; };
+  auto bytes = [](int i) { return std::string(100, static_cast<char>('!' + i % 90)); };
+  std::atomic<bool> done{false};
+  std::atomic<int> hits{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      std::string buf(50, '\0');  // half an entry: its file is kept
+      for (int k = t; !done.load(); k += 7) {
+        const int i = k % 120;
+        auto got = c->readAt(name(i), buf, 0);
+        if (!got) continue;
+        hits++;
+        EXPECT_EQ(std::string_view(buf).substr(0, *got), bytes(i).substr(0, 50)) << name(i);
+      }
+    });
+  }
+  for (int round = 0; round < 20; round++) {
+    for (int i = 0; i < 120; i++) c->put(name(i), bytes(i));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(hits.load(), 0);
+  EXPECT_EQ(openUnder(dir).removed, 0);
+  EXPECT_LE(openUnder(dir).all, static_cast<int>(kKeptFiles));
 }
 
 TEST_F(DiskCacheTest, ACommitThatLosesTheRaceLeavesNoTemporaryFile) {
