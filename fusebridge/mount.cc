@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +428,19 @@ void llListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
   }
 }
 
+#ifdef __linux__
+// The device's reads and writes go through the server's DeviceReader.
+ssize_t ioRead(int fd, void* buf, size_t len, void* userdata) {
+  DeviceReader* r = static_cast<FuseServer*>(userdata)->reader();
+  return r ? r->read(buf, len) : ::read(fd, buf, len);
+}
+
+ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata) {
+  DeviceReader* r = static_cast<FuseServer*>(userdata)->reader();
+  return r ? r->writev(iov, count) : ::writev(fd, iov, count);
+}
+#endif
+
 const fuse_lowlevel_ops& ops() {
   static const fuse_lowlevel_ops o = [] {
     fuse_lowlevel_ops x;
@@ -610,6 +624,13 @@ Result<std::unique_ptr<FuseServer>> FuseServer::mount(RawFS& raw, const std::str
     s->se_ = nullptr;
     return Error::msg("fuse: cannot mount on " + dir + " (is /dev/fuse usable?)");
   }
+#ifdef __linux__
+  s->reader_ = DeviceReader::clone(fuse_session_fd(s->se_));
+  if (s->reader_) {
+    static const fuse_custom_io io = {ioWritev, ioRead, nullptr, nullptr};
+    if (fuse_session_custom_io(s->se_, &io, fuse_session_fd(s->se_)) != 0) s->reader_.reset();
+  }
+#endif
   s->conn_ = connectionOf(dir);
   s->abortFd_ = openAbortFile(s->conn_);
   s->notifier_ = std::make_shared<KernelNotifier>(s->se_);
@@ -630,6 +651,7 @@ void FuseServer::run() {
   fuse_session_unmount(se_);  // nothing to do when the kernel already let go
   fuse_session_destroy(se_);
   se_ = nullptr;
+  reader_.reset();  // closes its clone of the device, the last hold on the connection
   std::lock_guard<std::mutex> l(mu_);
   done_ = true;
   cv_.notify_all();

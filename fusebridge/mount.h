@@ -1,7 +1,9 @@
 // FuseServer: the kernel side of the bridge. It mounts a RawFS through libfuse3's low-level API,
-// serves every kernel request from a multi-threaded loop by calling the RawFS, installs the kernel
-// channel for notifications on the RawFS's tree while serving, unmounts on request and lets the
-// caller wait until serving has stopped (also when someone else unmounted the file system).
+// serves every kernel request from a multi-threaded loop by calling the RawFS (the device is read
+// through a DeviceReader: every callback replies before it returns, on the thread that read the
+// request), installs the kernel channel for notifications on the RawFS's tree while serving,
+// unmounts on request and lets the caller wait until serving has stopped (also when someone else
+// unmounted the file system).
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "fusebridge/device_reader.h"
 #include "fusebridge/raw.h"
 
 struct fuse_session;
@@ -58,6 +61,7 @@ class FuseServer {
   // For the libfuse callbacks.
   RawFS& raw() { return raw_; }
   const MountOptions& options() const { return opts_; }
+  DeviceReader* reader() { return reader_.get(); }  // null: plain reads of the session's device
 
  private:
   class KernelNotifier;
@@ -70,6 +74,7 @@ class FuseServer {
   fuse_session* se_ = nullptr;  // owned by the serving thread once it runs
   unsigned conn_ = 0;           // the kernel's connection number, 0 when unknown
   int abortFd_ = -1;            // that connection's abort file, opened at mount; -1 when missing
+  std::unique_ptr<DeviceReader> reader_;  // set before serving starts, dropped once it ended
   std::shared_ptr<KernelNotifier> notifier_;
   std::thread loop_;
 
