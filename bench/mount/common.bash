@@ -13,10 +13,21 @@ KEY=lvpt_bench$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 
 _pids=()     # processes to end, newest last
 _mounts=()   # mount points to unmount
+# running PID: a process this script started is still running. Asked of bash's own table of its
+# jobs, never of the kernel by number: the number of a process that ended is given to some other
+# process once the counter comes round (within a minute on a busy machine), and a signal sent by
+# that number ends a stranger, such as a test's drive service.
+running() {
+  local j
+  for j in $(jobs -rp); do [ "$j" = "$1" ] && return 0; done
+  return 1
+}
 cleanup() {
-  local i
+  local i p
   for ((i = ${#_mounts[@]} - 1; i >= 0; i--)); do unmount "${_mounts[i]}"; done
-  for ((i = ${#_pids[@]} - 1; i >= 0; i--)); do kill "${_pids[i]}" 2>/dev/null || true; done
+  for ((i = ${#_pids[@]} - 1; i >= 0; i--)); do
+    if running "${_pids[i]}"; then kill "${_pids[i]}" 2>/dev/null || true; fi
+  done
   for p in "${_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ -n "${BENCH_KEEP:-}" ]; then
     rm -rf "$work"/data* "$work"/cache* "$work"/*.tar "$work"/ref "$work"/m[0-9]* 2>/dev/null || true
@@ -45,7 +56,7 @@ is_mounted() { awk -v d="$1" '$5 == d { f = 1 } END { exit !f }' /proc/self/moun
 wait_mounted() {
   for _ in $(seq 400); do
     is_mounted "$1" && return 0
-    kill -0 "$2" 2>/dev/null || { echo "the mount at $1 ended" >&2; return 1; }
+    running "$2" || { echo "the mount at $1 ended" >&2; return 1; }
     sleep 0.05
   done
   echo "$1 was not mounted" >&2
@@ -99,8 +110,8 @@ unmount() {
 # unmount_ours MOUNT_POINT PID: unmounts and waits for that mount process.
 unmount_ours() {
   unmount "$1"
-  for _ in $(seq 200); do kill -0 "$2" 2>/dev/null || break; sleep 0.05; done
-  kill "$2" 2>/dev/null || true
+  for _ in $(seq 200); do running "$2" || break; sleep 0.05; done
+  if running "$2"; then kill "$2" 2>/dev/null || true; fi
   wait "$2" 2>/dev/null || true
 }
 

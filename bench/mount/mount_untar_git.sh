@@ -67,5 +67,5 @@ print("run %s: untar %.1f s, compare %.1f s, git %.1f s; %s entries differ, %s g
       % (r, t1 - t0, t2 - t1, t3 - t2, differ, gf, (";" + note) if note else ""))
 PY
 done
-kill -0 "$m1pid" 2>/dev/null || echo "the write-through mount ended during the runs"
+running "$m1pid" || echo "the write-through mount ended during the runs"
 echo "untar_mismatches ratio=$total target=0"
