@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <random>
@@ -750,6 +752,35 @@ TEST(DriveRestart, KeepsEverythingAcrossRestartsAndCrashes) {
   ld.kill();
   ASSERT_TRUE(ld.start().ok());
   EXPECT_EQ(ld.op("GET", "stat", {{"path", "/keep/small"}}).json()["size"], 0);
+}
+
+// A service that something else ended (a signal sent by a stale process number, a crash) leaves a
+// test with nothing but refused connections; stopping it then says how it ended. One the test
+// stops itself says nothing of the kind.
+TEST(LocalDriveEnd, AServiceEndedElsewhereIsReportedAtItsStop) {
+  struct tc {
+    int signal;  // 0: the test's own stop
+    std::string said;
+  };
+  for (const tc& c : {tc{SIGKILL, "had been killed by signal 9"},
+                      tc{SIGTERM, "had ended, exit status 0"}, tc{0, ""}}) {
+    SCOPED_TRACE(c.signal);
+    LocalDrive ld;
+    ASSERT_FALSE(ld.start());
+    if (c.signal) {
+      ASSERT_EQ(::kill(ld.pid(), c.signal), 0);
+      siginfo_t si{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ld.pid()), &si, WEXITED | WNOWAIT), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    ld.stop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.said.empty()) {
+      EXPECT_EQ(err.find("localdrive: the service"), std::string::npos) << err;
+    } else {
+      EXPECT_THAT(err, ::testing::HasSubstr(c.said));
+    }
+  }
 }
 
 }  // namespace

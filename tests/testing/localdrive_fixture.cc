@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -159,8 +161,24 @@ Error LocalDrive::start() {
   return {};
 }
 
+void LocalDrive::reportEarlyEnd() const {
+  siginfo_t si{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      si.si_pid != pid_) {
+    return;
+  }
+  if (si.si_code == CLD_EXITED) {
+    std::fprintf(stderr, "localdrive: the service (pid %d) had ended, exit status %d\n",
+                 pid_, si.si_status);
+  } else {
+    std::fprintf(stderr, "localdrive: the service (pid %d) had been killed by signal %d (%s)\n",
+                 pid_, si.si_status, strsignal(si.si_status));
+  }
+}
+
 void LocalDrive::stop() {
   if (pid_ <= 0) return;
+  reportEarlyEnd();
   ::kill(pid_, SIGTERM);
   for (int i = 0; i < 1000; i++) {
     int st = 0;
@@ -176,6 +194,7 @@ void LocalDrive::stop() {
 
 void LocalDrive::kill() {
   if (pid_ > 0) {
+    reportEarlyEnd();
     ::kill(pid_, SIGKILL);
     int st = 0;
     waitpid(pid_, &st, 0);

@@ -124,6 +124,9 @@ class LocalDrive {
  private:
   Error adminCall(const std::string& method, const std::string& target,
                   const nlohmann::json& body) const;
+  // Says on standard error how the service ended when it ended before the test ended it (a
+  // crash, or a signal from elsewhere): the test itself then only sees refused connections.
+  void reportEarlyEnd() const;
 
   LocalDriveOptions opts_;
   std::string dataDir_;
