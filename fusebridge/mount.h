@@ -43,7 +43,7 @@ class FuseServer {
                                                    const MountOptions& opts);
   // Still mounted: detaches the mount lazily, ends the kernel connection through the FUSE control
   // file system (open files then fail) and waits for serving to stop. Without that file system
-  // mounted it waits until the files still open on the mount are closed.
+  // mounted when the server mounted, it waits until the files still open on the mount are closed.
   ~FuseServer();
   FuseServer(const FuseServer&) = delete;
   FuseServer& operator=(const FuseServer&) = delete;
