@@ -49,6 +49,39 @@ TEST(GzipRule, KeepsCompressedOnlyWhenWorthIt) {
   EXPECT_FALSE(gunzip(gz.substr(0, gz.size() / 2)));
 }
 
+TEST(GzipRule, LargeBodiesAreOneStreamWithTheSameRule) {
+  // Large bodies are compressed in parts at once; the result must still be one gzip stream
+  // that any reader takes, kept by the same rule.
+  struct tc {
+    const char* name;
+    size_t size;
+    int everyZero;  // every nth byte is 0, the rest random; 1: all zeros, 0: all random
+    bool zeroTail;  // the second half is zeros
+    bool kept;
+  };
+  const tc cases[] = {
+      {"random, 1 MiB", 1 << 20, 0, false, false},
+      {"zeros, at the part size", 256 << 10, 1, false, true},
+      {"zeros, odd length", (1 << 20) + 7, 1, false, true},
+      {"one byte in two zero", 1 << 20, 2, false, true},
+      {"random with a zero tail", 4 << 20, 0, true, true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rb = randBytes(c.size);
+    std::string body(rb.begin(), rb.end());
+    for (size_t i = 0; i < body.size(); i++) {
+      if (c.everyZero && i % c.everyZero == 0) body[i] = '\0';
+    }
+    if (c.zeroTail) std::fill(body.begin() + body.size() / 2, body.end(), '\0');
+    auto gz = compressBody(body);
+    ASSERT_EQ(gz.has_value(), c.kept);
+    if (!gz) continue;
+    EXPECT_LT(gz->size(), body.size() * 9 / 10);
+    EXPECT_EQ(gunzip(*gz), body);
+  }
+}
+
 TEST(SetAuth, PersonalTokenGoesInAuthorization) {
   HttpHeaders h;
   setAuth(h, "lvpt_secret");
