@@ -32,8 +32,12 @@ struct nodeJournal {
   virtual int64_t pendingSeq(const Meta& m) = 0;
 
   // --- waits (return at once when nothing is pending) ---
+  // Each also makes the landings it waited for durable, for a caller that changes the drive
+  // itself next.
   virtual void waitPath(const std::string& path) = 0;
   virtual void waitUnder(const std::string& dir) = 0;
+  // As waitUnder, for a caller that only needs the changes on the drive.
+  virtual void waitUnderLanded(const std::string& dir) = 0;
   virtual void waitDeps(const std::string& from, const std::string& to) = 0;
   // The version-control repository path lies in, or "" (lock-file barriers).
   virtual std::string gitRepo(const std::string& path) = 0;

@@ -129,7 +129,7 @@ int writeBack::save(node& n, const std::string& p, bool durable) {
 int writeBack::fsync(node& n) {
   if (n.isRoot()) {
     if (int e = j_.sync()) return e;
-    j_.waitUnder("/");
+    j_.waitUnderLanded("/");
     return 0;
   }
   if (n.isDir()) return j_.sync() ? EIO : 0;

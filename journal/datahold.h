@@ -37,8 +37,9 @@ class dataHolds {
   // claim lives, the file of the save once landed stays for take (and goes with the claim).
   // With the journal mutex held.
   std::shared_ptr<void> claim(const jrecPtr& rec, const std::string& path);
-  // rec landed and its "done" is durable: false when its file may go now; true when a claim
-  // keeps it. Any lock or none.
+  // rec landed and its "done" is in the log (the claimant flushes the log before it changes a
+  // file it took): false when its file may go once the log is flushed; true when a claim keeps
+  // it. Any lock or none.
   bool landed(const jrec& rec);
   // The claimed file of rec is the claimant's from now on (nobody removes it) when the journal
   // has let it go (landed, or dropped with no entry left showing it but the claim). With the

@@ -372,6 +372,7 @@ Error Journal::withdraw(const jrecPtr& r, bool sync, std::unique_lock<std::mutex
 Error Journal::cancel(const std::string& path, bool* local) {
   *local = false;
   std::unique_lock lk(mu);
+  bool waited = false;
   for (;;) {
     jrecPtr r = index.shownAt(path);
     if (!r) break;
@@ -381,6 +382,7 @@ Error Journal::cancel(const std::string& path, bool* local) {
       auto done = r->done;
       lk.unlock();
       if (done) done->wait();
+      waited = true;
       lk.lock();
       continue;
     }
@@ -392,7 +394,11 @@ Error Journal::cancel(const std::string& path, bool* local) {
     *local = wasLocal;
     return {};
   }
+  const bool busy = sched.busy(path);
   cond.wait(lk, [&] { return !sched.busy(path); });
+  lk.unlock();
+  // The caller changes the drive itself next.
+  landingsDurable(waited || busy);
   return {};
 }
 

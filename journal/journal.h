@@ -171,10 +171,15 @@ class Journal {
   void requeueLocked(const jrecPtr& rec);
   // The dispatch task; returns once stopping is set.
   void run();
-  // Without mu; each returns once the records it names have finished.
-  void waitPath(const std::string& path);
-  void waitUnder(const std::string& dir);
+  // Without mu; each returns once the records it names have finished and, for a caller that
+  // goes on to change the drive directly, the log holds their landings durably: a landing lost
+  // with a crash would send its change again behind that caller's. landedOnly: the changes
+  // need only be on the drive.
+  void waitPath(const std::string& path, bool landedOnly = false);
+  void waitUnder(const std::string& dir, bool landedOnly = false);
   void waitDeps(const std::string& from, const std::string& to);
+  // After a wait (waited): the landings it waited for are made durable.
+  void landingsDurable(bool waited);
   // Waits until nothing is pending or the time is up, then flushes the log; the records and
   // bytes left.
   std::pair<int64_t, int64_t> drain(std::chrono::milliseconds timeout);
@@ -198,16 +203,17 @@ class Journal {
   // Entered with lk (on mu) held; releases it.
   void opResult(const jrecPtr& rec, MetaPtr m, Error err, std::unique_lock<std::mutex>& lk);
   // The one settle step, entered with lk (on mu) held once rec's answer is known: rec finishes
-  // in memory; when op is given its "done" or "x" is appended and waited for (lk released), then
-  // show runs without journal locks so that the caches take the outcome (durable: the record
-  // got to the log), then rec's data file goes (ownsData, and only when durable), and last rec's
-  // waiters wake.
+  // in memory; when op is given its "done" or "x" is appended and waited for (lk released): an
+  // "x" until it is durable, a "done" until it is written. Then show runs without journal locks
+  // so that the caches take the outcome (written: the record got to the log), then rec's data
+  // file goes (ownsData, and only once the log is flushed), and last rec's waiters wake.
   void settle(const jrecPtr& rec, std::optional<std::string_view> op, bool ownsData,
-              std::unique_lock<std::mutex>& lk, const std::function<void(bool durable)>& show);
+              std::unique_lock<std::mutex>& lk, const std::function<void(bool written)>& show);
   // The settle step's log half, entered with lk held after rec was finished in memory: appends
-  // `op` (a "done" or an "x") for rec, releases lk and waits until that record is durable. Only
-  // then may rec's data file go and its waiters wake; the error says whether it got there.
-  Error logSettled(const jrecPtr& rec, std::string_view op, std::unique_lock<std::mutex>& lk);
+  // `op` (a "done" or an "x") for rec, releases lk and waits until that record is written, or
+  // with sync durable; the error says whether it got there.
+  Error logSettled(const jrecPtr& rec, std::string_view op, std::unique_lock<std::mutex>& lk,
+                   bool sync);
   // Results between their finish in memory and their durable record, by ticket, and the last
   // ticket handed out; guarded by mu.
   std::set<int64_t> settleTickets_;

@@ -80,11 +80,20 @@ void Journal::run() {
   }
 }
 
-void Journal::waitPath(const std::string& path) {
+void Journal::landingsDurable(bool waited) {
+  if (!waited) return;
+  if (Error e = flush()) logf("journal: flushing the log after a wait failed: %v", e);
+}
+
+void Journal::waitPath(const std::string& path, bool landedOnly) {
   std::unique_lock lk(mu);
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     const std::vector<jrecPtr> rs = sched.chainOf(path);
-    if (rs.empty()) return;
+    if (rs.empty()) {
+      lk.unlock();
+      landingsDurable(waited && !landedOnly);
+      return;
+    }
     for (const jrecPtr& r : rs) {
       r->urgent = true;
       sched.promote(r);
@@ -97,9 +106,9 @@ void Journal::waitPath(const std::string& path) {
   }
 }
 
-void Journal::waitUnder(const std::string& dir) {
+void Journal::waitUnder(const std::string& dir, bool landedOnly) {
   std::unique_lock lk(mu);
-  for (;;) {
+  for (bool waited = false;; waited = true) {
     jrecPtr last;
     sched.each([&](const jrecPtr& r) {
       if (!atOrBelow(r->Path, dir) && !(!r->From.empty() && atOrBelow(r->From, dir))) return true;
@@ -108,7 +117,11 @@ void Journal::waitUnder(const std::string& dir) {
       last = r;
       return true;
     });
-    if (!last) return;
+    if (!last) {
+      lk.unlock();
+      landingsDurable(waited && !landedOnly);
+      return;
+    }
     wakeLocked();
     auto done = last->done;
     lk.unlock();
@@ -136,6 +149,7 @@ void Journal::waitDeps(const std::string& from, const std::string& to) {
   wakeLocked();
   lk.unlock();
   for (const jrecPtr& r : wait) r->done->wait();
+  landingsDurable(!wait.empty());
 }
 
 std::pair<int64_t, int64_t> Journal::drain(std::chrono::milliseconds timeout) {

@@ -26,6 +26,7 @@ int journalPort::cancel(const std::string& path, bool* local) {
 int64_t journalPort::pendingSeq(const Meta& m) { return m.pr ? m.pr->Seq : 0; }
 void journalPort::waitPath(const std::string& path) { j_->waitPath(path); }
 void journalPort::waitUnder(const std::string& dir) { j_->waitUnder(dir); }
+void journalPort::waitUnderLanded(const std::string& dir) { j_->waitUnder(dir, true); }
 void journalPort::waitDeps(const std::string& from, const std::string& to) {
   j_->waitDeps(from, to);
 }

@@ -22,6 +22,7 @@ class journalPort final : public nodeJournal, public journalView, public pending
   int64_t pendingSeq(const Meta& m) override;
   void waitPath(const std::string& path) override;
   void waitUnder(const std::string& dir) override;
+  void waitUnderLanded(const std::string& dir) override;
   void waitDeps(const std::string& from, const std::string& to) override;
   std::string gitRepo(const std::string& path) override;
   int mkdir(const std::string& path, uint32_t mode, uint32_t pid, MetaPtr* out) override;

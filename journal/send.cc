@@ -501,18 +501,23 @@ void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, boo
   // Until its data file is gone, a compaction carries the landing on: a segment without the save
   // and without its "done" would leave the file looking like the content of a lost record.
   if (ownsData) landedFiles_.insert(rec->Seq);
-  bool durable = false;
+  // A landing's "done" is only written before its waiters wake: the drive has the change, and a
+  // replay that sends it again finds it there. Whoever goes on to rely on the record itself
+  // flushes the log first (the waits before direct changes of the drive, a stage taking back
+  // the file). A refusal's "x" is flushed here.
+  bool written = false;
   if (op) {
-    durable = !logSettled(rec, *op, lk);
+    written = !logSettled(rec, *op, lk, *op != op::kDone);
   } else {
     lk.unlock();
   }
-  show(durable);
-  // Until its record is durable the save replays after a crash and needs its content.
-  if (ownsData && durable) {
+  show(written);
+  if (ownsData && written) {
     // A stage's claim keeps the file for the stage to start its next change from; the stage
     // ends its landing's carrying over when it takes the file.
     if (holds.landed(*rec)) return;
+    // Until its record is durable the save replays after a crash and needs its content.
+    if (flush()) return;
     Error e = files.remove(data(*rec));
     if (!e || e.errnum() == ENOENT) {
       std::lock_guard g(mu);
@@ -522,13 +527,13 @@ void Journal::settle(const jrecPtr& rec, std::optional<std::string_view> op, boo
 }
 
 Error Journal::logSettled(const jrecPtr& rec, std::string_view op,
-                          std::unique_lock<std::mutex>& lk) {
+                          std::unique_lock<std::mutex>& lk, bool sync) {
   jrecPtr d = newRecLocked(op, "");
   d->Ref = rec->Seq;
   const int64_t ticket = ++settleTicket_;
   settleTickets_.insert(ticket);
   lk.unlock();
-  Error err = appendW(d, true, true);
+  Error err = appendW(d, sync, true);
   lk.lock();
   settleTickets_.erase(ticket);
   wakeLocked();

@@ -418,5 +418,35 @@ TEST(JournalCrash, EveryStepWithACompactionInTheMiddle) { crashEverywhere({2048}
 
 TEST(JournalCrash, EveryStepCompactingAfterEveryBatch) { crashEverywhere({1}); }
 
+// A wait after which the caller changes the drive itself leaves the landings it waited for in
+// the log for good: after a power cut right behind it, none of them is sent again.
+TEST(JournalCrash, AWaitBeforeADirectChangeLeavesItsLandingsDurable) {
+  struct tc {
+    const char* wait;
+    std::function<void(realJournal&)> run;
+  };
+  const tc cases[] = {
+      {"path", [](realJournal& rj) { rj.port->waitPath(rj.p("/f")); }},
+      {"under", [](realJournal& rj) { rj.port->waitUnder(rj.root); }},
+  };
+  for (const tc& c : cases) {
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+      SCOPED_TRACE(std::string(c.wait) + ", power cut " + std::to_string(seed));
+      simFiles sim;
+      {
+        realJournal rj(setup({64LL << 20}, sim));
+        ASSERT_EQ(rj.write("/f", "landed before the cut"), 0);
+        c.run(rj);
+        sim.crashWhen([](const std::string&) { return true; });
+        rj.close();
+      }
+      sim.reboot(seed);
+      auto j = openSim(sim);
+      ASSERT_TRUE(j.ok()) << j.err().text();
+      EXPECT_TRUE(pendingRecs(**j).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lv::test
