@@ -29,7 +29,8 @@ void taskGroup::wait() {
 void taskQueue::push(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   items_.push_back(std::move(fn));
-  if (busy_ < max_ && busy_ < items_.size()) {
+  // A worker between two tasks takes a queued one; a worker running a task does not.
+  if (busy_ < max_ && busy_ - running_ < items_.size()) {
     busy_++;
     g_.go([this] { serve(); });
   }
@@ -40,9 +41,11 @@ void taskQueue::serve() {
   while (!items_.empty()) {
     auto fn = std::move(items_.front());
     items_.pop_front();
+    running_++;
     lk.unlock();
     fn();
     lk.lock();
+    running_--;
   }
   busy_--;
 }

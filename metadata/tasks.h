@@ -46,6 +46,7 @@ class taskQueue {
   std::mutex mu_;
   std::deque<std::function<void()>> items_;  // guarded by mu_
   size_t busy_ = 0;                          // workers running; guarded by mu_
+  size_t running_ = 0;                       // of them, those in a task; guarded by mu_
 };
 
 }  // namespace lv
