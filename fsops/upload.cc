@@ -191,20 +191,31 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
     for (const cdcPiece* p : want) maxLen = std::max(maxLen, static_cast<size_t>(p->Len));
     std::vector<Error> errs(missing.size());
     std::atomic<size_t> next{0};
+    // With a piece for every task each task takes one at a time; with more pieces than tasks, a
+    // task reads its next piece while this one travels (taken at once, it would leave a task that
+    // started a moment later without one).
+    const size_t n = std::min(kPieceUploads, missing.size());
+    const bool readAhead = missing.size() > n;
     auto work = [&] {
-      // Two buffers per task: the task's next piece is read and checked while this one travels.
       // A piece is hashed, sent and cached from its buffer, never copied or zero-filled first.
-      std::unique_ptr<char[]> cur(new char[maxLen]), spare(new char[maxLen]);
+      std::unique_ptr<char[]> cur(new char[maxLen]);
+      std::unique_ptr<char[]> spare(readAhead ? new char[maxLen] : nullptr);
       size_t i = next++;
       if (i >= missing.size()) return;
       ready got = prepare(i, cur.get());
       for (;;) {
-        const size_t j = next++;
+        const size_t j = readAhead ? next++ : missing.size();
         ready ahead;
         std::future<void> reading;
         if (j < missing.size()) reading = aside([&, j] { ahead = prepare(j, spare.get()); });
         errs[i] = got.err ? got.err : upload(i, std::string_view(cur.get(), got.n));
         if (reading.valid()) reading.wait();
+        if (!readAhead) {
+          i = next++;
+          if (i >= missing.size()) return;
+          got = prepare(i, cur.get());
+          continue;
+        }
         if (j >= missing.size()) return;
         got = std::move(ahead);
         i = j;
@@ -212,7 +223,6 @@ Result<MetaPtr> nodeFS::uploadChunked(const std::string& path, nlohmann::json& h
       }
     };
     std::vector<std::thread> ts;
-    const size_t n = std::min(kPieceUploads, missing.size());
     for (size_t i = 1; i < n; i++) ts.emplace_back(work);
     work();
     for (auto& t : ts) t.join();
