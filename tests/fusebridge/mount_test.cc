@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -253,7 +254,9 @@ TEST_F(MountTest, EndingItsConnectionLeavesTheMountThatTookItsNumberAlone) {
       srv.reset();
       raw.reset();
       tree.reset();
-      if (!dir.empty()) rmdir(dir.c_str());
+      if (dir.empty()) return;
+      if (!mountinfo(dir).empty()) ::umount2(dir.c_str(), MNT_DETACH);  // one whose server ended
+      rmdir(dir.c_str());
     }
   };
   std::vector<std::unique_ptr<other>> others;
