@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/buffer_pool.h"
 #include "base/fileio.h"
@@ -28,8 +33,84 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
+namespace {
+
+constexpr size_t kSpares = 2;
+
+}  // namespace
+
+struct ChunkFiles::spares {
+  std::mutex mu;  // guards everything below but t
+  std::condition_variable cv;
+  std::string dir;  // empty before init
+  std::deque<std::string> ready;
+  bool failed = false;  // the last file could not be made; the next take tries again
+  bool stop = false;
+  std::thread t;
+
+  // A spare file, or "" when none is made yet; asks for more.
+  std::string take() {
+    std::lock_guard g(mu);
+    if (dir.empty()) return {};
+    if (!t.joinable()) {
+      try {
+        t = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        return {};
+      }
+    }
+    failed = false;
+    std::string p;
+    if (!ready.empty()) {
+      p = std::move(ready.front());
+      ready.pop_front();
+    }
+    cv.notify_all();
+    return p;
+  }
+
+  void run() {
+    std::unique_lock g(mu);
+    for (;;) {
+      cv.wait(g, [&] { return stop || (!failed && ready.size() < kSpares); });
+      if (stop) return;
+      std::string p = dir + "/in-" + randHex(8) + ".tmp";
+      g.unlock();
+      int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) close(fd);
+      g.lock();
+      if (fd < 0) {
+        failed = true;  // uploads make their own files meanwhile
+        continue;
+      }
+      ready.push_back(std::move(p));
+    }
+  }
+
+  ~spares() {
+    {
+      std::lock_guard g(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    if (t.joinable()) t.join();
+    for (const std::string& p : ready) unlink(p.c_str());
+  }
+};
+
+ChunkFiles::ChunkFiles() : spares_(std::make_unique<spares>()) {}
+ChunkFiles::~ChunkFiles() = default;
+
 Error ChunkFiles::init(const std::string& dataDir) {
   root_ = dataDir + "/chunks";
+  // Spares left by an earlier run go; the directory is the chunks' file system, for the rename.
+  const std::string spare = dataDir + "/spare";
+  std::error_code ec;
+  std::filesystem::remove_all(spare, ec);
+  if (mkdir(spare.c_str(), 0700) == 0) {
+    std::lock_guard g(spares_->mu);
+    spares_->dir = spare;
+  }
   if (mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + root_);
   return {};
 }
@@ -64,8 +145,15 @@ Result<ChunkFiles::Staged> ChunkFiles::stageWith(int64_t drive, std::string_view
   std::string dir = root_ + "/" + std::to_string(drive);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::sys(errno, "mkdir " + dir);
   Staged st;
-  st.tmp = dir + "/in-" + randHex(8) + ".tmp";
-  int fd = open(st.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = -1;
+  if (std::string p = spares_->take(); !p.empty()) {
+    fd = open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd >= 0) st.tmp = std::move(p);
+  }
+  if (fd < 0) {
+    st.tmp = dir + "/in-" + randHex(8) + ".tmp";
+    fd = open(st.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return Error::sys(errno, "create " + st.tmp);
   Error e = writeHashing(fd, st.tmp, bytes, md);
   if (close(fd) != 0 && !e) e = Error::sys(errno, "close " + st.tmp);

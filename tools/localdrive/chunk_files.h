@@ -1,10 +1,11 @@
 // Chunk bytes on disk: one file per (drive, hash) under <data>/chunks/<drive id>/<hh>/<hash>,
-// written to a ".tmp" sibling and renamed into place, so a reader never sees half a chunk.
+// written to a ".tmp" file and renamed into place, so a reader never sees half a chunk.
 // The drive id (not its name) names the directory, so no outside text reaches a file path.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ bool isHex64(std::string_view s);
 
 class ChunkFiles {
  public:
+  ChunkFiles();
+  ~ChunkFiles();  // removes the spare files not taken
+  ChunkFiles(const ChunkFiles&) = delete;
+  ChunkFiles& operator=(const ChunkFiles&) = delete;
+
   Error init(const std::string& dataDir);
   std::string path(int64_t drive, std::string_view hex) const;
   // A chunk written under a temporary name: nothing is stored until commit renames it into
@@ -47,6 +53,11 @@ class ChunkFiles {
   Result<Staged> stageWith(int64_t drive, std::string_view bytes, EVP_MD_CTX* md) const;
 
   std::string root_;
+  // Empty temporary files made ahead in <data>/spare by a thread of their own, once pieces are
+  // stored: making a file costs far more than opening one on a file system with much churn
+  // (0.7 ms against a few microseconds here), and need not be on an upload's way.
+  struct spares;
+  std::unique_ptr<spares> spares_;
 };
 
 }  // namespace lv::localdrive
