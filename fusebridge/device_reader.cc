@@ -1,6 +1,7 @@
 #include "fusebridge/device_reader.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ ssize_t DeviceReader::poll(void* buf, size_t len) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return -1;  // the connection's end (ENODEV) and the like, for the loop
     if (nowNs() >= end) break;
+    sched_yield();  // a thread waiting for this processor goes first
   }
   budgetNs_.store(budget / 2 > kMinPollNs ? budget / 2 : kMinPollNs, std::memory_order_relaxed);
   return kNothing;

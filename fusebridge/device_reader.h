@@ -6,7 +6,8 @@
 //
 // At most one thread polls at a time, only right after serving a request, and for at most
 // kMaxPollNs; polls that find nothing halve the next one's budget (down to kMinPollNs), one that
-// finds a request restores it. An idle mount therefore spins once, briefly, after its last request.
+// finds a request restores it. An idle mount therefore spins once, briefly, after its last request;
+// the polling thread yields between tries, so that a thread waiting for its processor goes first.
 //
 // The kernel keeps a request on the list of the descriptor it was read from and takes its reply
 // only there: a request must be replied to from the thread that read it (as libfuse's serving loop
