@@ -285,7 +285,8 @@ TEST_F(FeedLife, ConnectsWithAddressAndHeaders) {
   EXPECT_THAT(dialer.headers(),
               UnorderedElementsAreArray(headerList{{"X-Client", kCid},
                                                    {"Authorization", "Bearer lvpt_secret"}}));
-  EXPECT_EQ(logs.count("change feed connected"), 1);
+  // The feed is live a moment before it says so.
+  EXPECT_TRUE(eventually([&] { return logs.count("change feed connected") == 1; }));
 }
 
 TEST_F(FeedLife, ConnectEmptiesLastKnownAndLossMovesEveryListing) {
