@@ -1,24 +1,54 @@
 #include "metadata/tasks.h"
 
+#include <chrono>
 #include <thread>
 
 namespace lv {
 
 taskGroup::taskGroup() : st_(std::make_shared<state>()) {}
 
-taskGroup::~taskGroup() { wait(); }
+taskGroup::~taskGroup() {
+  wait();
+  std::unique_lock lk(st_->mu);
+  st_->closing = true;
+  st_->work.notify_all();
+  st_->cv.wait(lk, [&] { return st_->threads == 0; });
+}
+
+// How long a thread that ended its task waits for another before it ends.
+constexpr auto kIdleKeep = std::chrono::seconds(1);
 
 void taskGroup::go(std::function<void()> fn) {
-  {
-    std::lock_guard lk(st_->mu);
-    st_->running++;
+  std::unique_lock lk(st_->mu);
+  st_->running++;
+  // Only as many tasks are handed over as there are idle threads to take them, so none waits.
+  if (st_->idle > st_->handed.size()) {
+    st_->handed.push_back(std::move(fn));
+    st_->work.notify_one();
+    return;
   }
-  // The thread keeps the shared state alive, so ending after the group is gone is harmless.
-  std::thread([st = st_, fn = std::move(fn)] {
+  st_->threads++;
+  lk.unlock();
+  // The thread keeps the shared state alive, so its last steps after the group is gone are harmless.
+  std::thread([st = st_, fn = std::move(fn)]() mutable { serve(st, std::move(fn)); }).detach();
+}
+
+void taskGroup::serve(const std::shared_ptr<state>& st, std::function<void()> fn) {
+  for (;;) {
     fn();
-    std::lock_guard lk(st->mu);
+    fn = nullptr;  // what the task holds goes before wait() can return
+    std::unique_lock lk(st->mu);
     if (--st->running == 0) st->cv.notify_all();
-  }).detach();
+    if (st->closing) break;
+    st->idle++;
+    st->work.wait_for(lk, kIdleKeep, [&] { return !st->handed.empty() || st->closing; });
+    st->idle--;
+    if (st->handed.empty()) break;
+    fn = std::move(st->handed.front());
+    st->handed.pop_front();
+  }
+  std::lock_guard lk(st->mu);
+  if (--st->threads == 0) st->cv.notify_all();
 }
 
 void taskGroup::wait() {
