@@ -5,6 +5,11 @@
 
 namespace lv {
 
+namespace {
+// The group whose thread this is, if any.
+thread_local const void* tServing = nullptr;
+}  // namespace
+
 taskGroup::taskGroup() : st_(std::make_shared<state>()) {}
 
 taskGroup::~taskGroup() {
@@ -12,7 +17,9 @@ taskGroup::~taskGroup() {
   std::unique_lock lk(st_->mu);
   st_->closing = true;
   st_->work.notify_all();
-  st_->cv.wait(lk, [&] { return st_->threads == 0; });
+  // A group ended by its own task's closure (see serve) does not wait for that thread.
+  const size_t self = tServing == st_.get() ? 1 : 0;
+  st_->cv.wait(lk, [&] { return st_->threads == self; });
 }
 
 // How long a thread that ended its task waits for another before it ends.
@@ -34,13 +41,21 @@ void taskGroup::go(std::function<void()> fn) {
 }
 
 void taskGroup::serve(const std::shared_ptr<state>& st, std::function<void()> fn) {
+  tServing = st.get();
   for (;;) {
     fn();
-    fn = nullptr;  // what the task holds goes before wait() can return
+    {
+      // Ready for the next task as soon as this one has ended, so that a go() right after
+      // wait() returned finds this thread.
+      std::lock_guard lk(st->mu);
+      if (--st->running == 0) st->cv.notify_all();
+      st->idle++;
+    }
+    // After the count, as when each task had a thread: what the task holds may be the last hold
+    // on the group's owner, whose end then waits for this very task. Before the idle wait, so
+    // nothing a task held lives on with its thread.
+    fn = nullptr;
     std::unique_lock lk(st->mu);
-    if (--st->running == 0) st->cv.notify_all();
-    if (st->closing) break;
-    st->idle++;
     st->work.wait_for(lk, kIdleKeep, [&] { return !st->handed.empty() || st->closing; });
     st->idle--;
     if (st->handed.empty()) break;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -94,18 +96,28 @@ TEST(TaskGroup, EveryTaskStartsAtOnceWhateverIsIdle) {
   EXPECT_EQ(sawAll, n);
 }
 
-// What a task held is gone once wait() returns, though its thread lives on; the group's end
-// then ends the idle threads (a leak would show under the sanitizers).
-TEST(TaskGroup, TheEndEndsIdleThreadsAndTasksLeaveNothingBehind) {
-  auto held = std::make_shared<int>(1);
-  std::weak_ptr<int> seen = held;
-  {
+// A task's closure may hold the last reference to the group's owner: the owner then ends on
+// the group's own thread, once the task has ended, and the group's end must not wait for it.
+TEST(TaskGroup, AClosureHoldingTheLastReferenceEndsTheOwner) {
+  std::promise<void> ended;
+  struct signal {
+    std::promise<void>* p;
+    ~signal() { p->set_value(); }
+  };
+  struct owner {
+    explicit owner(std::promise<void>* p) : s{p} {}
+    signal s;  // before g: goes after the group has ended
     taskGroup g;
-    for (int i = 0; i < 8; i++) g.go([h = held] { (void)*h; });
-    held.reset();
-    g.wait();
-    EXPECT_TRUE(seen.expired());
+  };
+  std::promise<void> released;
+  auto go = released.get_future().share();
+  {
+    auto o = std::make_shared<owner>(&ended);
+    o->g.go([o, go] { go.wait(); });
   }
+  released.set_value();
+  // Bounded only so that a failure ends.
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
