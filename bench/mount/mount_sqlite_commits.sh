@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A database on the mount: SQLITE_COMMITS (default 1,000) inserts, each its own transaction,
 # into a 64 MiB SQLite database on a write-back mount, against libfuse's passthrough_ll over a
-# local directory in the same run. Prints
+# local directory in the same run (medians of SQLITE_TURNS turns). Prints
 #   mount_sqlite_commits ratio=X target=0.3   passthrough's time / ours for the inserts
 # Needs root and /dev/fuse.
 source "$(dirname "$0")/common.bash"
@@ -33,13 +33,21 @@ print("%.3f" % (t1 - t0))
 PY
 }
 
-mount_passthrough "$work/src" "$work/pt"
-pt=$(commit_time "$work/pt/db.sqlite")
-unmount "$work/pt"
-
+# The two sides take turns SQLITE_TURNS (3) times, each of ours on a fresh mount with an empty
+# cache, and the medians are compared: single runs seconds apart swing with the machine's load.
+turns=${SQLITE_TURNS:-3}
 start_service "$work/data" "$work/service.log"
-mount_ours "$SVC_URL" "$work/m" "$work/cache" "$work/mount.log" true
-ours=$(commit_time "$work/m/db.sqlite")
-
-echo "$commits single-row commits into 64 MiB: passthrough_ll ${pt}s, write-back mount ${ours}s"
+pts=() ourss=()
+for t in $(seq "$turns"); do
+  mount_passthrough "$work/src$t" "$work/pt"
+  pts+=("$(commit_time "$work/pt/db.sqlite")")
+  unmount "$work/pt"
+  rm -rf "$work/src$t"
+  mount_ours "$SVC_URL" "$work/m" "$work/cache$t" "$work/mount$t.log" true
+  ourss+=("$(commit_time "$work/m/db$t.sqlite")")
+  unmount_ours "$work/m" "$MOUNT_PID"
+  rm -rf "$work/cache$t"
+done
+pt=$(median "${pts[@]}") ours=$(median "${ourss[@]}")
+echo "$commits single-row commits into 64 MiB: passthrough_ll ${pts[*]} s, write-back mount ${ourss[*]} s"
 echo "mount_sqlite_commits ratio=$(echo "scale=4; $pt / $ours" | bc) target=0.3"
