@@ -79,6 +79,14 @@ int run() {
     return 1;
   }
   const auto tmp = std::filesystem::temp_directory_path() / ("lv-nfsbench-" + randHex(4));
+  // Its 1 GiB input and the cache go on every way out, a failed start included.
+  struct removedAtEnd {
+    std::filesystem::path p;
+    ~removedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  } removed{tmp};
   std::filesystem::create_directories(tmp / "cache");
   const std::string input = (tmp / "input").string();
   {
@@ -143,7 +151,6 @@ int run() {
     route.value().reset();
   }
   ::close(in);
-  std::filesystem::remove_all(tmp);
 
   auto mbs = [](double s) { return s > 0 ? size_t(kSize / s / 1e6) : 0; };
   std::printf("1 GiB write: route %.2fs (%zu MB/s), nfs-ganesha %.2fs (%zu MB/s)\n", rw, mbs(rw),
