@@ -19,6 +19,7 @@
 #include "content/reads.h"
 #include "drive/api.h"
 #include "drive/counters.h"
+#include "tests/testing/tmpdir.h"
 
 using namespace lv;
 
@@ -46,7 +47,8 @@ void fill(std::string& s, uint64_t seed) {
 int main(int argc, char** argv) {
   int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
   int64_t total = mib << 20;
-  auto dir = std::filesystem::temp_directory_path() / ("lv-cached-read-" + randHex(6));
+  testing::scopedTmpDir scratch("lv-cached-read-");
+  const std::filesystem::path& dir = scratch.path();
   auto cache = newDiskCache((dir / "content").string(), total * 2);
   if (!cache) {
     std::fprintf(stderr, "cache: %s\n", cache.err().text().c_str());
@@ -124,6 +126,5 @@ int main(int argc, char** argv) {
   std::printf("readContent: %.0f MB/s; pread: %.0f MB/s (%lld MiB in %zu KiB reads)\n", mbOurs,
               mbRef, static_cast<long long>(mib), kRead >> 10);
   std::printf("content_cached_read ratio=%.2f target=0.7\n", ref / best);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -22,6 +22,7 @@
 
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
+#include "tests/testing/tmpdir.h"
 
 namespace lv {
 namespace {
@@ -62,7 +63,8 @@ int run() {
       kFilesMax, (rl.rlim_cur - dirCount - 100) / (kTop * kMid)));
   const std::string bin = std::getenv("LV_BINARY_DIR") ? std::getenv("LV_BINARY_DIR") : ".";
   const std::string pll = bin + "/bench/fuse_ref/passthrough_ll";
-  const auto tmp = std::filesystem::temp_directory_path() / ("lv-find-" + randHex(4));
+  lv::testing::scopedTmpDir scratch("lv-find-");
+  const std::filesystem::path& tmp = scratch.path();
   const std::string mnt = (tmp / "mnt").string(), src = (tmp / "src").string(),
                     ref = (tmp / "ref").string();
   for (auto& d : {mnt, src, ref}) std::filesystem::create_directories(d);
@@ -136,7 +138,6 @@ int run() {
     usleep(1'200'000);
     ref2 = walk(ref);
   }
-  std::filesystem::remove_all(tmp);
 
   std::printf("entries %zu: first walk %.3fs with %lld requests (%lld tree pages), second walk "
               "%.3fs with %lld requests; passthrough_ll first walk %.3fs, second %.3fs\n",

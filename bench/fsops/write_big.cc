@@ -19,6 +19,7 @@
 
 #include "tests/fsops/mounts.h"
 #include "tests/fsops/stack.h"
+#include "tests/testing/tmpdir.h"
 
 namespace lv {
 namespace {
@@ -39,7 +40,8 @@ int run() {
   }
   const std::string bin = std::getenv("LV_BINARY_DIR") ? std::getenv("LV_BINARY_DIR") : ".";
   const std::string pll = bin + "/bench/fuse_ref/passthrough_ll";
-  const auto tmp = std::filesystem::temp_directory_path() / ("lv-write-" + randHex(4));
+  lv::testing::scopedTmpDir scratch("lv-write-");
+  const std::filesystem::path& tmp = scratch.path();
   const std::string mnt = (tmp / "mnt").string(), src = (tmp / "src").string(),
                     ref = (tmp / "ref").string(), input = (tmp / "input").string();
   for (auto& d : {mnt, src, ref}) std::filesystem::create_directories(d);
@@ -93,7 +95,6 @@ int run() {
     auto snap = s.cnt.snapshot(false);
     std::cout << snap["misc"].dump() << "\n" << snap["fuseMs"].dump() << "\n";
   }
-  std::filesystem::remove_all(tmp);
 
   std::printf("1 GiB: here %.2fs (%zu MB/s, %lld pieces), passthrough_ll %.2fs (%zu MB/s)\n",
               ours, size_t(kSize / ours / 1e6), (long long)pieces, ref1,

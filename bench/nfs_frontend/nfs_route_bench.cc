@@ -18,6 +18,7 @@
 #include "nfs/server/logger.h"
 #include "tests/nfs_frontend/ganesha.h"
 #include "tests/nfs_frontend/route.h"
+#include "tests/testing/tmpdir.h"
 
 namespace lv {
 namespace {
@@ -78,15 +79,9 @@ int run() {
     std::cerr << "nfs_route: needs nfs-ganesha, nfs-ganesha-vfs and rpcbind (scripts/install-deps)\n";
     return 1;
   }
-  const auto tmp = std::filesystem::temp_directory_path() / ("lv-nfsbench-" + randHex(4));
-  // Its 1 GiB input and the cache go on every way out, a failed start included.
-  struct removedAtEnd {
-    std::filesystem::path p;
-    ~removedAtEnd() {
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
-    }
-  } removed{tmp};
+  // Its 1 GiB input and the cache go on every way out.
+  testing::scopedTmpDir scratch("lv-nfsbench-");
+  const std::filesystem::path& tmp = scratch.path();
   std::filesystem::create_directories(tmp / "cache");
   const std::string input = (tmp / "input").string();
   {

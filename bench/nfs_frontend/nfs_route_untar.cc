@@ -21,6 +21,7 @@
 #include "tests/nfs_frontend/ganesha.h"
 #include "tests/nfs_frontend/served.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tests/testing/tmpdir.h"
 
 namespace lv {
 namespace {
@@ -151,8 +152,8 @@ int run() {
     }
     theirs = timed(g.url(), entries, theirSplit);
   }
-  const auto tmp = std::filesystem::temp_directory_path() / ("lv-nfsuntar-" + randHex(4));
-  std::filesystem::create_directories(tmp);
+  lv::testing::scopedTmpDir scratch("lv-nfsuntar-");
+  const std::filesystem::path& tmp = scratch.path();
   {
     testing::LocalDrive drive;
     if (Error e = drive.start()) {
@@ -169,7 +170,6 @@ int run() {
     if (ours < 0) std::cerr << m.err();
     m.stop();
   }
-  std::filesystem::remove_all(tmp);
   std::printf("untar of %d files through libnfs: route %.2fs, nfs-ganesha %.2fs\n", kFiles, ours,
               theirs);
   std::printf("route %s\nnfs-ganesha %s\n", ourSplit.text(kFiles).c_str(),

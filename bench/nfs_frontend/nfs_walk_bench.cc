@@ -17,6 +17,7 @@
 #include "tests/nfs_frontend/served.h"
 #include "tests/nfs_frontend/tree_walk.h"
 #include "tests/testing/localdrive_fixture.h"
+#include "tests/testing/tmpdir.h"
 
 namespace lv {
 namespace {
@@ -36,14 +37,13 @@ double procMB(pid_t pid, const std::string& key) {
 
 int run() {
   namespace fs = std::filesystem;
-  const std::string dir = (fs::temp_directory_path() / ("lv-nfswalk-" + randHex(6))).string();
-  fs::create_directories(dir);
+  lv::testing::scopedTmpDir scratch("lv-nfswalk-");
+  const std::string dir = scratch.path().string();
   int rc = 1;
   {
     testing::LocalDrive drive;
     if (Error e = drive.start()) {
       std::cerr << "local drive: " << e.text() << "\n";
-      fs::remove_all(dir);
       return 1;
     }
     auto t0 = clk::now();
@@ -81,7 +81,6 @@ int run() {
       }
     }
   }
-  fs::remove_all(dir);
   return rc;
 }
 
