@@ -6,6 +6,13 @@
 
 namespace lv {
 
+std::string sha256Hex(std::string_view b) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
+  return hexOf(std::string_view(reinterpret_cast<const char*>(d), n));
+}
+
 sha256Stream::sha256Stream() : c_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(c_), EVP_sha256(), nullptr);
 }

@@ -1,11 +1,15 @@
-// sha256Stream: the SHA-256 of bytes handed over in pieces, for content that arrives or is read
-// a part at a time. One stream per content; not shared between threads.
+// SHA-256 as this system names content by it: 64 lowercase hexadecimal digits. sha256Stream takes
+// the bytes in pieces, for content that arrives or is read a part at a time; one stream per
+// content, not shared between threads.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace lv {
+
+// SHA-256 of b as 64 lowercase hex digits.
+std::string sha256Hex(std::string_view b);
 
 class sha256Stream {
  public:

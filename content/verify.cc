@@ -1,7 +1,5 @@
 #include "content/verify.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,17 +11,11 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/sha256.h"
 
 namespace lv {
 
 namespace {
-
-std::string sha256Of(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(d), n));
-}
 
 Error mismatch(std::string_view what, std::string_view want) {
   return Error::withErrno(EIO, strf("content of %s does not match its hash %s", what, want));
@@ -34,25 +26,18 @@ Error mismatch(std::string_view what, std::string_view want) {
 hashCheck::hashCheck(std::string_view want) {
   if (!isSha256Hex(want)) return;
   want_ = std::string(want);
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  ctx_ = c;
+  h_.emplace();
 }
 
-hashCheck::~hashCheck() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
 void hashCheck::update(std::string_view slice) {
-  if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), slice.data(), slice.size());
+  if (h_) h_->add(slice);
 }
 
 Error hashCheck::check(std::string_view what) {
-  if (!ctx_) return {};
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &n);
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-  ctx_ = nullptr;
-  if (hexOf(std::string_view(reinterpret_cast<const char*>(d), n)) == want_) return {};
+  if (!h_) return {};
+  const std::string got = h_->hex();
+  h_.reset();
+  if (got == want_) return {};
   return mismatch(what, want_);
 }
 
@@ -233,7 +218,7 @@ bool isSha256Hex(std::string_view s) {
 }
 
 Error checkHash(std::string_view what, std::string_view want, std::string_view data) {
-  if (!isSha256Hex(want) || sha256Of(data) == want) return {};
+  if (!isSha256Hex(want) || sha256Hex(data) == want) return {};
   return mismatch(what, want);
 }
 

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace lv {
 
@@ -28,7 +30,6 @@ Error checkHash(std::string_view what, std::string_view want, std::string_view d
 class hashCheck {
  public:
   explicit hashCheck(std::string_view want);
-  ~hashCheck();
   hashCheck(const hashCheck&) = delete;
   hashCheck& operator=(const hashCheck&) = delete;
   void update(std::string_view slice);
@@ -37,7 +38,7 @@ class hashCheck {
 
  private:
   std::string want_;
-  void* ctx_ = nullptr;  // EVP_MD_CTX, null when nothing is checked
+  std::optional<sha256Stream> h_;  // empty when nothing is checked
 };
 
 // hashCheck over a body shown while it arrives (as API::callOn's watch shows it). When what it

@@ -1,7 +1,5 @@
 #include "fsops/cdc.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -34,15 +32,6 @@ const gearTable kDefaultGear = makeGear();
 struct eofMark : ErrorDetail {
   std::string text() const override { return "EOF"; }
 };
-
-void hexOf(const unsigned char* d, size_t n, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.resize(2 * n);
-  for (size_t i = 0; i < n; i++) {
-    out[2 * i] = kHex[d[i] >> 4];
-    out[2 * i + 1] = kHex[d[i] & 15];
-  }
-}
 
 // Helper threads for the splitter: they hash finished pieces and search new bytes for cut
 // candidates while the caller goes on. A job belongs to a group (the buffer it reads, or the
@@ -126,15 +115,6 @@ ioN bytesReader::ReadAt(std::span<char> buf, int64_t off) {
   const size_t n = std::min(buf.size(), b_.size() - static_cast<size_t>(off));
   std::memcpy(buf.data(), b_.data() + off, n);
   return {n, n < buf.size() ? eofError() : Error()};
-}
-
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  hexOf(d, n, out);
-  return out;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sha256.h"  // sha256Hex, the form of a piece's Hash
 
 namespace lv {
 
@@ -86,8 +87,5 @@ Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTab
 // The same with at most maxHelpers helper threads (0: all on the caller's thread).
 Result<std::vector<cdcPiece>> cdcSplitG(readerAt& r, int64_t size, const gearTable& g,
                                         int maxHelpers);
-
-// SHA-256 of b as 64 lowercase hex digits.
-std::string sha256Hex(std::string_view b);
 
 }  // namespace lv
